@@ -1,0 +1,81 @@
+#pragma once
+// The one child-process module: the build runner, cancellation, the history query and
+// password checks all start children through it.
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+
+namespace kestrimor {
+
+struct ProcessSpec {
+  std::string program;  // looked up on PATH when it holds no '/'
+  std::vector<std::string> args;  // without argv[0]
+  std::string workdir;  // "" keeps the parent's
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits
+  // Written to the child's standard input, which is then closed; nullopt inherits stdin.
+  std::optional<std::string> stdinData;
+  bool newProcessGroup = false;  // child leads a group whose id is its pid
+};
+
+// How the child's stdout/stderr are connected.
+enum class Output {
+  Inherit,
+  Pipe,       // a pipe per stream, read through StdoutFd()/StderrFd()
+  Combined,   // stdout and stderr share one pipe, read through StdoutFd()
+};
+
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Error text is the system's ("fork/exec <path>: No such file or directory" style).
+  static Result<std::shared_ptr<ChildProcess>> Start(const ProcessSpec& spec, Output output);
+
+  pid_t Pid() const { return pid_; }
+  // Read ends owned by the child object; -1 when not piped. Close them with CloseStdout/CloseStderr
+  // or let the destructor do it.
+  int StdoutFd() const { return stdoutFd_; }
+  int StderrFd() const { return stderrFd_; }
+  void CloseStdout();
+  void CloseStderr();
+
+  // Signals reach the child only while it has not been reaped, so a recycled pid is never hit.
+  bool Signal(int sig);       // the child alone
+  bool SignalGroup(int sig);  // its process group (the child must have been started as group leader)
+
+  // Blocks until the child ends and reaps it (safe to call once; later calls answer the same).
+  // Answers nothing on exit status 0, else "exit status N" or "signal: interrupt" / "signal: killed" ...
+  Status Wait();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  std::optional<Status> result_;
+};
+
+struct CollectedRun {
+  std::string output;  // stdout and stderr together, as the child wrote them
+  Status status;       // start failure text, or the ending as ChildProcess::Wait answers it
+};
+
+// Starts the child with combined output, reads it all and waits.
+CollectedRun RunCollected(const ProcessSpec& spec);
+
+// The text of a wait status: "exit status 3", "signal: interrupt", "signal: killed" ...
+std::string DescribeWaitStatus(int waitStatus);
+
+std::optional<std::string> FindOnPath(const std::string& name);
+
+}  // namespace kestrimor

@@ -1,0 +1,3 @@
+#!/bin/bash
+echo "[ERROR] no build script installed"
+exit 1

@@ -3,6 +3,7 @@
 // password checks all start children through it.
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,10 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  bool groupLeader_ = false;
   std::mutex mutex_;
+  std::condition_variable waited_;
+  bool waiting_ = false;  // one thread waits on the pid, later callers wait for its answer
   bool reaped_ = false;
   std::optional<Status> result_;
 };

@@ -1,0 +1,419 @@
+#include "build/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrimor {
+namespace {
+
+std::string SysError(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves fd above the standard streams so a dup2 onto 0..2 in the child never clobbers
+// another pipe end when the parent runs with a standard stream closed.
+bool LiftAboveStdio(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+// Both ends close-on-exec: only the dup2'ed copies reach the child.
+int MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (!LiftAboveStdio(fds[0]) || !LiftAboveStdio(fds[1])) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return err;
+  }
+  return 0;
+}
+
+// Writes with SIGPIPE held back for this thread only, so a child that closes its end
+// early gives EPIPE instead of killing the program.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, oldSet, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !wasPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  errno = err;
+  return n;
+}
+
+// Answers how many bytes went in before the pipe filled up (non-blocking fd), or stops on
+// any other error.
+size_t WriteAvailable(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = WriteNoSigpipe(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EAGAIN) return done;
+      return data.size();  // EPIPE and the like: the child takes no more input
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void WipeString(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// Hands the part of the input that did not fit into the pipe to a writer of its own, so
+// Start never blocks on a child that reads slowly or not at all.
+void FeedRestInBackground(int fd, std::string rest) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::thread([fd, rest = std::move(rest)]() mutable {
+    size_t done = 0;
+    while (done < rest.size()) {
+      ssize_t n = WriteNoSigpipe(fd, rest.data() + done, rest.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    WipeString(rest);
+    ::close(fd);
+  }).detach();
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+const char* SignalText(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return nullptr;
+  }
+}
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
+
+std::string DescribeWaitStatus(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) {
+    int sig = WTERMSIG(waitStatus);
+    const char* name = SignalText(sig);
+    std::string text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(sig));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status " + std::to_string(waitStatus);
+}
+
+std::optional<std::string> FindOnPath(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Empty entries would mean the working folder; a relative hit there is not trusted.
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec, Output output) {
+  std::string path;
+  if (spec.program.find('/') != std::string::npos) {
+    path = spec.program;
+  } else {
+    auto found = FindOnPath(spec.program);
+    if (!found) return Err("exec: \"" + spec.program + "\": executable file not found in $PATH");
+    path = *found;
+  }
+
+  // Pipe ends: [0] read, [1] write. Whatever goes to the child is dup2'ed; the rest stays ours.
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {inPipe, outPipe, errPipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if (spec.stdinData) {
+    if (int err = MakePipe(inPipe)) return Err("pipe: " + SysError(err));
+  }
+  if (output != Output::Inherit) {
+    if (int err = MakePipe(outPipe)) {
+      closeAll();
+      return Err("pipe: " + SysError(err));
+    }
+  }
+  if (output == Output::Pipe) {
+    if (int err = MakePipe(errPipe)) {
+      closeAll();
+      return Err("pipe: " + SysError(err));
+    }
+  }
+
+  SpawnAttrs sa;
+  if (spec.stdinData) posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
+  if (output == Output::Pipe) {
+    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], 2);
+  } else if (output == Output::Combined) {
+    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);
+  }
+  if (!spec.workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.workdir.c_str());
+
+  // The child starts with no blocked signals and default SIGPIPE, whatever the calling
+  // thread had.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (spec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** envArray = environ;
+  if (spec.env) {
+    envp.reserve(spec.env->size() + 1);
+    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArray = envp.data();
+  }
+
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), envArray);
+  if (err != 0) {
+    closeAll();
+    struct stat st;
+    if (!spec.workdir.empty() && ::stat(spec.workdir.c_str(), &st) != 0)
+      return Err("chdir " + spec.workdir + ": " + SysError(errno));
+    if (!spec.workdir.empty() && !S_ISDIR(st.st_mode))
+      return Err("chdir " + spec.workdir + ": " + SysError(ENOTDIR));
+    return Err("fork/exec " + path + ": " + SysError(err));
+  }
+
+  std::shared_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->groupLeader_ = spec.newProcessGroup;
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  CloseFd(errPipe[1]);
+  child->stdoutFd_ = outPipe[0];
+  child->stderrFd_ = errPipe[0];
+
+  if (spec.stdinData) {
+    int fd = inPipe[1];
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    size_t done = WriteAvailable(fd, *spec.stdinData);
+    if (done < spec.stdinData->size()) {
+      FeedRestInBackground(fd, spec.stdinData->substr(done));
+    } else {
+      ::close(fd);
+    }
+    inPipe[1] = -1;
+  }
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  CloseFd(stdoutFd_);
+  CloseFd(stderrFd_);
+  bool reaped;
+  {
+    std::lock_guard lock(mutex_);
+    reaped = reaped_;
+  }
+  if (!reaped && pid_ > 0) {
+    // Nobody waited: reap it later so it does not linger as a zombie.
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      pid_t pid = pid_;
+      std::thread([pid] {
+        int s;
+        while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+}
+
+void ChildProcess::CloseStdout() { CloseFd(stdoutFd_); }
+void ChildProcess::CloseStderr() { CloseFd(stderrFd_); }
+
+bool ChildProcess::Signal(int sig) {
+  std::lock_guard lock(mutex_);
+  if (reaped_ || pid_ <= 0) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::SignalGroup(int sig) {
+  std::lock_guard lock(mutex_);
+  // An unreaped leader keeps its group id from being handed out again.
+  if (reaped_ || pid_ <= 0 || !groupLeader_) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
+Status ChildProcess::Wait() {
+  {
+    std::unique_lock lock(mutex_);
+    if (waiting_ || result_) {
+      waited_.wait(lock, [this] { return result_.has_value(); });
+      return *result_;
+    }
+    waiting_ = true;
+  }
+  // Wait without reaping, so the pid stays ours while Signal may still be running.
+  siginfo_t info;
+  int rc;
+  do {
+    info.si_pid = 0;
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  int waitErr = rc < 0 ? errno : 0;
+
+  std::lock_guard lock(mutex_);
+  if (waitErr == 0) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) waitErr = errno;
+    else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) result_ = Status{};
+    else result_ = Err(DescribeWaitStatus(st));
+  }
+  if (waitErr != 0) result_ = Err("wait: " + SysError(waitErr));
+  reaped_ = true;
+  waited_.notify_all();
+  return *result_;
+}
+
+CollectedRun RunCollected(const ProcessSpec& spec) {
+  CollectedRun run;
+  auto started = ChildProcess::Start(spec, Output::Combined);
+  if (!started) {
+    run.status = Err(started.error());
+    return run;
+  }
+  auto& child = *started;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(child->StdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.output.append(buf, static_cast<size_t>(n));
+  }
+  child->CloseStdout();
+  run.status = child->Wait();
+  return run;
+}
+
+}  // namespace kestrimor

@@ -1,13 +1,68 @@
-import { GetVersion } from './bridge';
+// Entry point: exposes the markup's handlers and runs the start-up sequence.
+import { GetSettings, errorText, on, type BuildComplete } from './bridge';
+import { LANG_CACHE, THEME_CACHE, writeCache } from './cache';
+import { closeDescriptionModal, showDescription } from './dialogs/description';
+import { checkEULA, installEULAButtons, showEULA } from './dialogs/eula';
+import { updateVersionFooter } from './footer';
+import { applyTexts, loadTextTables } from './i18n';
+import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
+import { markSteps, showPage } from './navigation';
+import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
+import { configGlobals, loadSavedConfig } from './pages/config';
+import { welcomeGlobals } from './pages/welcome';
+import { state } from './state';
+import { applyTheme, toggleTheme } from './theme';
 
-async function start(): Promise<void> {
-  const target = document.getElementById('version-text');
+Object.assign(window, {
+  showPage,
+  toggleTheme,
+  toggleLangDropdown,
+  switchLanguage,
+  showEULA,
+  showDescription,
+  closeDescriptionModal,
+  ...welcomeGlobals,
+  ...configGlobals,
+  ...buildGlobals,
+});
+
+// Read-only view of the page state for automation and tests.
+Object.defineProperty(window, '__kestrimor', { value: { state }, enumerable: false });
+
+async function loadSettings(): Promise<void> {
   try {
-    const version = await GetVersion();
-    if (target) target.textContent = String(version).trim();
+    const settings = await GetSettings();
+    const language = settings?.language;
+    if (typeof language === 'string' && language !== '') {
+      state.currentLanguage = language;
+      writeCache(LANG_CACHE, language);
+      document.documentElement.setAttribute('lang', language);
+    }
+    const theme = settings?.theme;
+    if (typeof theme === 'string' && theme !== '') {
+      state.currentTheme = theme;
+      writeCache(THEME_CACHE, theme);
+    }
   } catch (err) {
-    console.error('Failed to get version:', err);
+    console.error('Failed to load settings:', errorText(err));
   }
 }
 
-void start();
+// Each step reports its own failure and the sequence goes on.
+async function startUp(): Promise<void> {
+  await loadSettings();
+  await loadTextTables();
+  applyTexts();
+  await checkEULA();
+  await loadSavedConfig();
+  applyTheme();
+  await updateVersionFooter();
+  installLangDropdownCloser();
+  installEULAButtons();
+  on('build:output', (line) => onBuildOutput(line));
+  on('build:progress', (percent) => onBuildProgress(percent));
+  on('build:complete', (result) => onBuildComplete(result as BuildComplete));
+}
+
+void startUp().catch((err) => console.error('Start-up failed:', errorText(err)));
+markSteps('welcome');

@@ -51,7 +51,7 @@ export async function showPage(page: string): Promise<void> {
     try {
       await SaveConfig(state.workingConfig);
       if (!(await HasSudoPassword())) {
-        if ((await passwordLoop()) === null) return;
+        if (!(await passwordLoop())) return;
       }
     } catch (err) {
       console.error('Failed to switch page:', errorText(err));

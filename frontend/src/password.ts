@@ -1,21 +1,26 @@
 // The password loop: asks for the sudo password until the back end accepts one or the user cancels.
-//
-// Placeholder until the password dialog lands: it uses the web view's standard prompt. The page
-// switch and the image view call only passwordLoop(), so replacing this module is enough.
 import { SetSudoPassword } from './bridge';
+import { showMessage } from './dialogs/message';
+import { promptPassword } from './dialogs/password';
 import { t } from './i18n';
 
-/** Resolves with the accepted password, or null when the user cancelled. */
-export async function passwordLoop(): Promise<string | null> {
+/**
+ * Resolves true once the back end holds an accepted password, false when the user cancelled.
+ * The typed text goes only to SetSudoPassword; it is not handed back to the caller.
+ */
+export async function passwordLoop(): Promise<boolean> {
+  // The error texts follow the language that was current when the loop started.
+  const errorTitle = t('password_error', '密码错误');
+  const errorMessage = t('password_error', '密码错误，请重试');
   for (;;) {
-    const typed = window.prompt(t('password_modal_title', '构建的操作需要获取更高权限'), '');
-    if (typed === null) return null;
+    const typed = await promptPassword();
+    if (typed === null) return false;
     if (typed === '') continue;
     try {
       await SetSudoPassword(typed);
-      return typed;
+      return true;
     } catch {
-      window.alert(t('password_error', '密码错误，请重试'));
+      await showMessage(errorTitle, errorMessage);
     }
   }
 }

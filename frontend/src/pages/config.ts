@@ -1,8 +1,240 @@
-// Configuration page (placeholder until its own module lands).
-// Owner of: the config page markup in index.html, styles/config.css, and the handlers below.
+// The configuration page: the image, the image name and four lists of files.
+import {
+  HasSudoPassword,
+  LoadConfig,
+  SaveConfig,
+  SelectDirectory,
+  SelectFile,
+  SelectMultipleFiles,
+  SetSudoPassword,
+  TrackEvent,
+  errorText,
+  type BuildConfig,
+} from '../bridge';
+import { showMessage } from '../dialogs/message';
+import { copyModalContent } from '../dialogs/output';
+import { promptPassword } from '../dialogs/password';
+import { t } from '../i18n';
+import { viewImageHistory } from '../imageview';
+import { showPage } from '../navigation';
+import { state } from '../state';
+
+export const LIST_KINDS = ['package', 'logo', 'driver', 'config'] as const;
+type ListKind = (typeof LIST_KINDS)[number];
+
+function isListKind(kind: string): kind is ListKind {
+  return (LIST_KINDS as readonly string[]).includes(kind);
+}
+
+function input(id: string): HTMLInputElement | null {
+  const el = document.getElementById(id);
+  return el instanceof HTMLInputElement ? el : null;
+}
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+function asList(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
+}
+
+function asText(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+/** The view-image button is usable exactly when an image path is present. */
+export function updateViewImageButton(): void {
+  const button = document.getElementById('view-image-btn');
+  if (button instanceof HTMLButtonElement) button.disabled = (input('iso-path')?.value ?? '') === '';
+}
+
+// Built from separate elements with plain text, so any character in a path shows literally.
+function fileChip(kind: ListKind, path: string): HTMLElement {
+  const chip = document.createElement('div');
+  chip.className = 'file-item';
+  chip.title = path;
+  const name = document.createElement('span');
+  name.className = 'file-name';
+  name.textContent = baseName(path);
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'file-remove';
+  remove.textContent = '×';
+  remove.setAttribute('aria-label', `${t('clear', '清除')} ${baseName(path)}`);
+  remove.addEventListener('click', (event) => {
+    event.stopPropagation();
+    void removeFile(kind, path);
+  });
+  chip.append(name, remove);
+  return chip;
+}
+
+export function renderFileList(kind: ListKind): void {
+  const listEl = document.getElementById(`${kind}-list`);
+  const emptyEl = document.getElementById(`${kind}-empty`);
+  if (!listEl) return;
+  const paths = asList(state.workingConfig[kind]);
+  if (paths.length > 0) {
+    listEl.replaceChildren(...paths.map((p) => fileChip(kind, p)));
+    listEl.style.display = 'flex';
+    if (emptyEl) emptyEl.style.display = 'none';
+  } else {
+    listEl.replaceChildren();
+    listEl.style.display = 'none';
+    if (emptyEl) emptyEl.style.display = '';
+  }
+}
+
+function renderAllLists(): void {
+  for (const kind of LIST_KINDS) renderFileList(kind);
+}
+
+export async function selectFile(kind: string): Promise<void> {
+  try {
+    const path = asText(await SelectFile(kind));
+    if (!path) return;
+    const field = input(`${kind}-path`);
+    if (field) field.value = path;
+    if (kind !== 'iso') return;
+    state.workingConfig.iso = path;
+    try {
+      await SaveConfig(state.workingConfig);
+    } finally {
+      // The field shows the new path even when the save failed.
+      updateViewImageButton();
+    }
+    try {
+      await TrackEvent('image_select', { image_name: baseName(path) });
+    } catch (err) {
+      console.error('Analytics image select tracking failed:', errorText(err));
+    }
+  } catch (err) {
+    console.error('Failed to select file:', errorText(err));
+  }
+}
+
+export async function selectMultipleFiles(kind: string): Promise<void> {
+  if (!isListKind(kind)) return;
+  try {
+    const picked = await SelectMultipleFiles(kind);
+    if (!Array.isArray(picked) || picked.length === 0) return;
+    const config = state.workingConfig;
+    const list = Array.isArray(config[kind]) ? (config[kind] as string[]) : (config[kind] = []);
+    let added = 0;
+    for (const path of picked) {
+      if (typeof path !== 'string' || list.includes(path)) continue;
+      list.push(path);
+      added++;
+    }
+    if (added === 0) return;
+    renderFileList(kind);
+    await SaveConfig(config);
+  } catch (err) {
+    console.error('Failed to select files:', errorText(err));
+  }
+}
+
+export async function removeFile(kind: string, path: string): Promise<void> {
+  if (!isListKind(kind)) return;
+  const config = state.workingConfig;
+  const list = config[kind];
+  if (!Array.isArray(list)) return;
+  const kept = list.filter((p) => p !== path);
+  if (kept.length > 0) config[kind] = kept;
+  else delete config[kind];
+  renderFileList(kind);
+  try {
+    await SaveConfig(config);
+  } catch {
+    // Not reported: the next change saves the whole configuration again.
+  }
+}
+
+export async function selectDirectory(kind: string): Promise<void> {
+  try {
+    const path = asText(await SelectDirectory(kind));
+    if (!path) return;
+    const field = input(`${kind}-path`);
+    if (field) field.value = path;
+  } catch (err) {
+    console.error('Failed to select directory:', errorText(err));
+  }
+}
+
+export async function clearConfig(): Promise<void> {
+  if (!window.confirm(t('clear_config_confirm', '确定要清空所有配置吗？'))) return;
+  const iso = input('iso-path');
+  const version = input('version');
+  if (iso) iso.value = '';
+  if (version) version.value = '';
+  state.workingConfig = {};
+  renderAllLists();
+  updateViewImageButton();
+  SaveConfig({}).catch(() => {
+    // Not reported; the page already shows the cleared state.
+  });
+  await showMessage(t('notice', '提示'), t('clear_config_success', '配置已清空'));
+}
+
+export async function continueToBuild(): Promise<void> {
+  if ((input('iso-path')?.value ?? '') === '') {
+    await showMessage(t('notice', '提示'), `${t('iso_file', '镜像文件')} ${t('required', '必填')}`);
+    return;
+  }
+  try {
+    if (!(await HasSudoPassword())) {
+      const typed = await promptPassword();
+      if (!typed) return;
+      try {
+        await SetSudoPassword(typed);
+      } catch {
+        await showMessage(t('error', '错误'), t('password_error', '密码错误'));
+        return;
+      }
+    }
+  } catch (err) {
+    console.error('Failed to check sudo password:', errorText(err));
+    return;
+  }
+  await showPage('build');
+}
 
 /** Start-up step: fill the form and the working configuration from the saved build.conf. */
-export async function loadSavedConfig(): Promise<void> {}
+export async function loadSavedConfig(): Promise<void> {
+  try {
+    const saved = await LoadConfig();
+    if (!saved || typeof saved !== 'object') return;
+    const iso = asText(saved.iso);
+    const name = asText(saved.isovERSION);
+    const isoField = input('iso-path');
+    const versionField = input('version');
+    if (isoField) isoField.value = iso;
+    if (versionField) versionField.value = name;
+    const config: BuildConfig = {
+      iso,
+      package: asList(saved.package),
+      logo: asList(saved.logo),
+      driver: asList(saved.driver),
+      config: asList(saved.config),
+      isovERSION: name,
+    };
+    state.workingConfig = config;
+    renderAllLists();
+    updateViewImageButton();
+  } catch (err) {
+    console.error('Failed to load config:', errorText(err));
+  }
+}
 
-/** Handlers the config page's markup calls by name (selectFile, selectMultipleFiles, ...). */
-export const configGlobals: Record<string, unknown> = {};
+/** Handlers the config page's markup calls by name. */
+export const configGlobals: Record<string, unknown> = {
+  selectFile,
+  selectMultipleFiles,
+  removeFile,
+  selectDirectory,
+  clearConfig,
+  continueToBuild,
+  viewImageHistory,
+  copyModalContent,
+};

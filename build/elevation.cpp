@@ -1,10 +1,96 @@
+#include "build/elevation.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
 #include "app/app.h"
-#include "app/not_implemented.h"
 
 namespace kestrimor {
+namespace {
 
-nlohmann::ordered_json App::CheckRootPermission() { KESTRIMOR_NOT_IMPLEMENTED("CheckRootPermission"); }
-Status App::SetSudoPassword(const std::string&) { KESTRIMOR_NOT_IMPLEMENTED("SetSudoPassword"); }
-bool App::HasSudoPassword() { KESTRIMOR_NOT_IMPLEMENTED("HasSudoPassword"); }
+void Wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// One process-wide text; readers always get a whole copy under the lock.
+class PasswordStore {
+ public:
+  std::string Get() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void Replace(const std::string& text) {
+    std::string fresh = text;  // allocated before the lock, so the old text is wiped at once
+    std::lock_guard lock(mutex_);
+    Wipe(text_);
+    text_.swap(fresh);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+PasswordStore& Store() {
+  static PasswordStore* store = new PasswordStore();  // lives to the end of the process
+  return *store;
+}
+
+}  // namespace
+
+std::string storedSudoPassword() { return Store().Get(); }
+
+std::string sudoPasswordLine() {
+  std::string line = Store().Get();
+  line += '\n';
+  return line;
+}
+
+bool hasStoredSudoPassword() {
+  std::string copy = Store().Get();
+  bool has = !copy.empty();
+  Wipe(copy);
+  return has;
+}
+
+Status verifyAndStoreSudoPassword(const std::string& password) {
+  ProcessSpec spec;
+  spec.program = "sudo";
+  spec.args = {"-S", "-k", "whoami"};
+  spec.stdinData = password + "\n";
+  CollectedRun run = RunCollected(spec);
+  Wipe(*spec.stdinData);
+  if (!run.status || run.output.find("root") == std::string::npos) return Err("密码错误");
+  Store().Replace(password);
+  return {};
+}
+
+ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs) {
+  ProcessSpec spec;
+  spec.program = "sudo";
+  spec.args = {"-S", "bash", scriptPath};
+  spec.args.insert(spec.args.end(), extraArgs.begin(), extraArgs.end());
+  auto slash = scriptPath.rfind('/');
+  if (slash != std::string::npos) spec.workdir = slash == 0 ? "/" : scriptPath.substr(0, slash);
+  spec.stdinData = sudoPasswordLine();
+  return spec;
+}
+
+nlohmann::ordered_json App::CheckRootPermission() {
+  const bool isRoot = ::geteuid() == 0;
+  const bool hasSudo = FindOnPath("sudo").has_value();
+  nlohmann::ordered_json answer;
+  answer["isRoot"] = isRoot;
+  answer["hasSudo"] = hasSudo;
+  answer["available"] = isRoot || hasSudo;
+  return answer;
+}
+
+Status App::SetSudoPassword(const std::string& password) { return verifyAndStoreSudoPassword(password); }
+
+bool App::HasSudoPassword() { return hasStoredSudoPassword(); }
 
 }  // namespace kestrimor

@@ -1,0 +1,273 @@
+#include "build/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "build/process.h"
+
+using namespace kestrimor;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// When started as a probe (a copy of this binary reached through a symlink), print what
+// getConfigPath answers and stop before any test runs.
+const bool kProbe = [] {
+  if (!std::getenv("KESTRIMOR_CONFIG_PATH_PROBE")) return false;
+  for (const char* name : {"build.conf", "main.sh", "shell/main.sh"}) std::cout << getConfigPath(name) << "\n";
+  std::cout.flush();
+  std::_Exit(0);
+}();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kestrimor-conf-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+BuildConfig Record(std::string iso, Strings package, Strings logo, Strings driver, Strings config, std::string version) {
+  return BuildConfig{std::move(iso), std::move(package), std::move(logo), std::move(driver), std::move(config),
+                     std::move(version)};
+}
+
+}  // namespace
+
+TEST(BuildConfWriter, ExactBytes) {
+  struct Case {
+    const char* what;
+    BuildConfig record;
+    std::string bytes;
+  } cases[] = {
+      {"example", Record("/data/base.iso", {"/p/a.deb", "/p/b.deb"}, {}, {}, {}, "base-2"),
+       "ISO=/data/base.iso\nPACKAGE=/p/a.deb\n         /p/b.deb\nISOVERSION=base-2\n"},
+      {"empty record", BuildConfig{}, "ISO=\n"},
+      {"empty lists", Record("", {}, {}, {}, {}, ""), "ISO=\n"},
+      {"one element each", Record("/i.iso", {"/a.deb"}, {"/l.png"}, {"/d.ko"}, {"/c.sh"}, ""),
+       "ISO=/i.iso\nPACKAGE=/a.deb\nLOGO=/l.png\nDRIVER=/d.ko\nCONFIG=/c.sh\n"},
+      {"indents", Record("x", {"1", "2"}, {"3", "4"}, {"5", "6"}, {"7", "8"}, "v"),
+       "ISO=x\nPACKAGE=1\n         2\nLOGO=3\n      4\nDRIVER=5\n        6\nCONFIG=7\n        8\nISOVERSION=v\n"},
+      {"empty elements", Record("", {"", "/b.deb", ""}, {}, {}, {}, ""), "ISO=\nPACKAGE=\n         /b.deb\n         \n"},
+      {"raw bytes", Record(" /a b/\"q\"/ü.iso ", {"a=b", "#c"}, {}, {}, {}, "\xff"),
+       "ISO= /a b/\"q\"/ü.iso \nPACKAGE=a=b\n         #c\nISOVERSION=\xff\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatBuildConfig(c.record), c.bytes) << c.what;
+    auto path = dir.path() / "build.conf";
+    ASSERT_TRUE(writeBuildConfig(path.string(), c.record).has_value()) << c.what;
+    EXPECT_EQ(ReadFile(path), c.bytes) << c.what;
+  }
+}
+
+TEST(BuildConfReader, ReadsFiles) {
+  struct Case {
+    const char* what;
+    std::string content;
+    BuildConfig record;
+  } cases[] = {
+      {"trimmed value", "PACKAGE= /a.deb \n", Record("", {"/a.deb"}, {}, {}, {}, "")},
+      {"spaces around =", "  ISO  =  /x.iso\t\nLOGO =/l.png\n", Record("/x.iso", {}, {"/l.png"}, {}, {}, "")},
+      {"lower-case key", "package=/a.deb\n         /b.deb\n", Record("", {}, {}, {}, {}, "")},
+      {"empty list key ends the list", "PACKAGE=\n         /a.deb\n", Record("", {}, {}, {}, {}, "")},
+      {"comments and blank lines inside a list", "LOGO=/1.png\n\n# note\n      /2.png\n   \n      /3.png\n",
+       Record("", {}, {"/1.png", "/2.png", "/3.png"}, {}, {}, "")},
+      {"ISO= interrupts a list", "DRIVER=/a.ko\nISO=/i.iso\n        /b.ko\n", Record("/i.iso", {}, {}, {"/a.ko"}, {}, "")},
+      {"unknown key interrupts a list", "CONFIG=/a.sh\nFOO=1\n        /b.sh\n", Record("", {}, {}, {}, {"/a.sh"}, "")},
+      {"continuation before any key", "/stray\nISO=/i.iso\n", Record("/i.iso", {}, {}, {}, {}, "")},
+      {"CR LF", "ISO=/i.iso\r\nPACKAGE=/a.deb\r\n         /b.deb\r\nISOVERSION=n\r\n",
+       Record("/i.iso", {"/a.deb", "/b.deb"}, {}, {}, {}, "n")},
+      {"comment only", "# nothing\n#ISO=/x\n", Record("", {}, {}, {}, {}, "")},
+      {"empty file", "", Record("", {}, {}, {}, {}, "")},
+      {"later ISO wins, even empty", "ISO=/a\nISO=\nISOVERSION=v1\nISOVERSION=v2", Record("", {}, {}, {}, {}, "v2")},
+      {"same key appends", "PACKAGE=/a\nLOGO=/l\nPACKAGE=/b\n         /c\n", Record("", {"/a", "/b", "/c"}, {"/l"}, {}, {}, "")},
+      {"value keeps later =", "ISO=/a=b\nPACKAGE=/x\n         k=v\n         /y\n", Record("/a=b", {"/x"}, {}, {}, {}, "")},
+      {"unicode spaces trimmed", "ISO=\u3000/i.iso\u00a0\n\u2003PACKAGE\u2009=\u0085/a.deb\u202f\n",
+       Record("/i.iso", {"/a.deb"}, {}, {}, {}, "")},
+      {"non-space unicode kept", "ISO=\u200b/ü.iso\n", Record("\u200b/ü.iso", {}, {}, {}, {}, "")},
+      {"invalid UTF-8 kept", "ISO=\xa0/x\xe2\x80\n", Record("\xa0/x\xe2\x80", {}, {}, {}, {}, "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseBuildConfig(c.content), c.record) << c.what;
+}
+
+TEST(BuildConfReader, MissingFileGivesAbsentListsAndOtherErrorsReject) {
+  TempDir dir;
+  auto missing = readBuildConfig((dir.path() / "build.conf").string());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, BuildConfig{});
+  EXPECT_FALSE(missing->Package.has_value());
+  EXPECT_EQ(ToJson(*missing).dump(), R"({"iso":"","package":null,"logo":null,"driver":null,"config":null,"isovERSION":""})");
+
+  WriteFile(dir.path() / "build.conf", "# only\n");
+  auto present = readBuildConfig((dir.path() / "build.conf").string());
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(ToJson(*present).dump(), R"({"iso":"","package":[],"logo":[],"driver":[],"config":[],"isovERSION":""})");
+
+  fs::create_directory(dir.path() / "dir.conf");
+  auto isDir = readBuildConfig((dir.path() / "dir.conf").string());
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error(), "read " + (dir.path() / "dir.conf").string() + ": Is a directory");
+}
+
+TEST(BuildConf, RoundTrips) {
+  const BuildConfig records[] = {
+      Record("/data/my image \"v1\" ü.iso", {"/p/a b.deb", "/p/'q'.deb", "/p/$x\\y.deb"}, {"/l/标志.png"}, {"/d/x.ko"},
+             {"/c/1.sh", "/c/2.run"}, "名字 2"),
+      Record("", {}, {}, {}, {}, ""),
+      Record("/i.iso", {"/only.deb"}, {}, {}, {}, ""),
+  };
+  TempDir dir;
+  auto path = (dir.path() / "build.conf").string();
+  for (const auto& r : records) {
+    ASSERT_TRUE(writeBuildConfig(path, r).has_value());
+    auto back = readBuildConfig(path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r);
+  }
+}
+
+TEST(BuildConfWriter, LineBreakRefusedAndFileUntouched) {
+  TempDir dir;
+  auto path = (dir.path() / "build.conf").string();
+  const BuildConfig good = Record("/good.iso", {"/a.deb"}, {}, {}, {}, "");
+  ASSERT_TRUE(writeBuildConfig(path, good).has_value());
+  const std::string before = ReadFile(path);
+  const BuildConfig bad[] = {
+      Record("/tmp/a.deb\nISO=/etc/shadow", {}, {}, {}, {}, ""),
+      Record("/i.iso", {}, {}, {}, {}, "name\r"),
+      Record("/i.iso", {"/a.deb", "/b\n.deb"}, {}, {}, {}, ""),
+      Record("/i.iso", {}, {"\n"}, {}, {}, ""),
+      Record("/i.iso", {}, {}, {"/d\r\n.ko"}, {}, ""),
+      Record("/i.iso", {}, {}, {}, {"/x.sh\nCONFIG=/evil.sh"}, ""),
+  };
+  for (const auto& r : bad) {
+    auto status = writeBuildConfig(path, r);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "invalid build configuration: line break in a value");
+    EXPECT_EQ(validateBuildConfig(r).error(), status.error());
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  EXPECT_TRUE(validateBuildConfig(good).has_value());
+}
+
+TEST(BuildConfWriter, TruncatesInPlaceKeepsModeAndCreatesWith0644) {
+  TempDir dir;
+  auto path = dir.path() / "build.conf";
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(writeBuildConfig(path.string(), Record("/long/path/to/an/image.iso", {"/a", "/b"}, {}, {}, {}, "x")));
+  ::umask(old);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+
+  fs::permissions(path, fs::perms(0600));
+  struct stat st1;
+  ASSERT_EQ(::stat(path.c_str(), &st1), 0);
+  // The folder is read-only for the writer, the file is not: the rewrite still works.
+  fs::permissions(dir.path(), fs::perms(0555));
+  auto status = writeBuildConfig(path.string(), Record("/s.iso", {}, {}, {}, {}, ""));
+  fs::permissions(dir.path(), fs::perms(0755));
+  ASSERT_TRUE(status.has_value()) << status.error();
+  struct stat st2;
+  ASSERT_EQ(::stat(path.c_str(), &st2), 0);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_EQ(ReadFile(path), "ISO=/s.iso\n");
+
+  auto denied = writeBuildConfig((dir.path() / "no" / "build.conf").string(), BuildConfig{});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(), "open " + (dir.path() / "no" / "build.conf").string() + ": No such file or directory");
+}
+
+TEST(ConfigPath, Rules) {
+  struct Case {
+    std::optional<std::string> exe;
+    std::string name, path;
+  } cases[] = {
+      {"/opt/app/kestrimor", "build.conf", "/opt/app/build.conf"},
+      {"/opt/app/kestrimor", "main.sh", "/opt/app/shell/main.sh"},
+      {"/opt/app/kestrimor", "shell/main.sh", "/opt/app/shell/main.sh"},
+      {"/kestrimor", "build.conf", "/build.conf"},
+      {std::nullopt, "build.conf", "build.conf"},
+      {std::nullopt, "main.sh", "main.sh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configPathBeside(c.exe, c.name), c.path) << c.name;
+}
+
+TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
+  auto self = executablePath();
+  ASSERT_TRUE(self.has_value());
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directories(dir.path() / "links");
+  auto copy = dir.path() / "real" / "app";
+  fs::copy_file(*self, copy);
+  fs::permissions(copy, fs::perms(0755));
+  fs::create_symlink("../real/app", dir.path() / "links" / "app");
+
+  ProcessSpec spec{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back("KESTRIMOR_CONFIG_PATH_PROBE=1");
+  spec.env = env;
+  auto run = RunCollected(spec);
+  ASSERT_TRUE(run.status.has_value()) << run.status.error() << run.output;
+  const std::string real = fs::canonical(dir.path() / "real").string();
+  EXPECT_EQ(run.output, real + "/build.conf\n" + real + "/shell/main.sh\n" + real + "/shell/main.sh\n");
+}
+
+TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
+  App app;
+  auto table = MakeBindings(app);
+  const auto path = getConfigPath("build.conf");
+  ASSERT_NE(path, "build.conf");
+  const bool existed = fs::exists(path);
+  const std::string saved = existed ? ReadFile(path) : "";
+
+  nlohmann::ordered_json record = {{"iso", "/data/my image \"1\" 镜像.iso"},
+                           {"package", {"/p/a b.deb", "/p/'c'.deb"}},
+                           {"logo", nlohmann::ordered_json::array()},
+                           {"driver", {"/d/ü.ko"}},
+                           {"config", nlohmann::ordered_json::array()},
+                           {"isovERSION", "名 1"}};
+  auto save = Dispatch(table, "SaveConfig", nlohmann::json::array({nlohmann::json::parse(record.dump())}));
+  ASSERT_TRUE(save.has_value()) << save.error();
+  auto load = Dispatch(table, "LoadConfig", nlohmann::json::array());
+  ASSERT_TRUE(load.has_value()) << load.error();
+  ASSERT_TRUE(load->has_value());
+  EXPECT_EQ((*load)->dump(), record.dump());
+
+  auto refused = Dispatch(table, "SaveConfig", nlohmann::json::parse(R"([{"iso":"/a\nISO=/etc/shadow"}])"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "invalid build configuration: line break in a value");
+
+  if (existed) WriteFile(path, saved);
+  else fs::remove(path);
+}

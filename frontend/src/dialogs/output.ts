@@ -1,4 +1,5 @@
 // The output dialog: a read-only panel of preformatted text with an optional copy button.
+import { errorText } from '../bridge';
 import { t } from '../i18n';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -121,7 +122,7 @@ export async function copyModalContent(button: HTMLElement): Promise<void> {
   try {
     await writeClipboard(text);
   } catch (err) {
-    console.error('Failed to copy:', err);
+    console.error('Failed to copy:', errorText(err));
     return;
   }
   setCopyState(button, true);

@@ -36,7 +36,7 @@
 //   waitStartup   false: return right after navigation instead of after start-up step 9.
 //   viewport      {width, height}; default 1280x800.
 // The returned app object: page, calls [{name,args}], callsOf(name), waitForCall(name, n),
-// emit(event, arg), setHandler(name, h), consoleLines (text of every console message),
+// emit(event, arg), setHandler(name, h), settled() (every call so far answered and handled), consoleLines (text of every console message),
 // errors (uncaught page errors), closeRequests(), storage(), reload(), close().
 // deferred() gives {promise, resolve, reject} for answers a test releases itself.
 // until(fn) polls a Node-side condition with a deadline (no fixed sleeps).
@@ -193,11 +193,14 @@ export async function openHarness() {
     app.calls.push({ name, args });
     if (!Object.prototype.hasOwnProperty.call(app.table, name)) return { ok: false, error: `unknown method: ${name}` };
     const h = app.table[name];
+    app.pending += 1;
     try {
       const value = typeof h === 'function' ? await h(...args) : structuredClone(h);
       return { ok: true, value };
     } catch (err) {
       return { ok: false, error: err instanceof Error ? err.message : String(err) };
+    } finally {
+      app.pending -= 1;
     }
   });
   await context.exposeBinding('__fakeBridgeOn', (_source, run, event) => {
@@ -217,6 +220,7 @@ export async function openHarness() {
       context,
       table: { ...DEFAULT_HANDLERS, ...handlers },
       calls,
+      pending: 0,
       subscribed,
       consoleLines: [],
       errors: [],
@@ -230,6 +234,11 @@ export async function openHarness() {
       closeRequests: () => page.evaluate(() => window.__closeRequests),
       storage: () =>
         page.evaluate(() => ({ theme_cache: localStorage.getItem('theme_cache'), lang_cache: localStorage.getItem('lang_cache') })),
+      /** Waits until every call made so far has been answered and the page has handled the answers. */
+      async settled() {
+        await until(() => app.pending === 0, { message: 'pending bridge calls' });
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      },
       /** Waits until the start-up sequence has subscribed to the build events (its last step). */
       ready: () => until(() => subscribed.includes('build:complete'), { message: 'start-up sequence' }),
       /** A restart of the page with the same storage and handlers. */

@@ -1,7 +1,7 @@
 // Theme toggle, language list and switch, text tables and the fallback tables.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, openHarness, reject, SERVED_TEXTS } from './harness.mjs';
+import { deferred, openHarness, reject, SERVED_TEXTS, until } from './harness.mjs';
 
 let h;
 before(async () => {
@@ -38,8 +38,8 @@ describe('theme toggle', () => {
       assert.equal(await shown(app, '.sun-icon'), c.after === 'light');
       await app.page.waitForFunction((v) => localStorage.getItem('theme_cache') === v, c.cache);
       if (c.console) {
-        await app.page.waitForTimeout(50);
-        assert.ok(app.consoleLines.includes(c.console), app.consoleLines.join('\n'));
+        await until(() => app.consoleLines.includes(c.console), { message: c.console });
+        await app.settled();
         assert.equal((await app.storage()).theme_cache, c.cache);
       }
       await app.close();

@@ -1,0 +1,187 @@
+#include "window/bridge.h"
+
+#include <utility>
+
+namespace kestrimor::bridge {
+
+namespace {
+
+// Only string contents can hold these, so escaping them keeps the JSON valid.
+std::string MakeScriptSafe(std::string text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+      out += "<\\/";
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string Dump(const J& value) {
+  return MakeScriptSafe(value.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+std::string Wrap(const std::string& items) {
+  return std::string("window.") + kDeliverFunction + "([" + items + "]);";
+}
+
+}  // namespace
+
+std::string ScriptJson(const nlohmann::json& value) { return Dump(value); }
+std::string ScriptJson(const nlohmann::ordered_json& value) { return Dump(value); }
+
+std::string EncodeReply(long long id, const CallResult& result) {
+  std::string head = "[0," + std::to_string(id) + ",";
+  if (!result) return head + "0," + ScriptJson(nlohmann::json(result.error())) + "]";
+  if (!result->has_value()) return head + "1]";
+  return head + "1," + ScriptJson(**result) + "]";
+}
+
+std::string EncodeEvent(const std::string& name, const nlohmann::json& data) {
+  return "[1," + ScriptJson(nlohmann::json(name)) + "," + ScriptJson(data) + "]";
+}
+
+PageMessage ParsePageMessage(const std::string& text) {
+  PageMessage message;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return message;
+  if (value.contains("ready")) {
+    message.kind = PageMessage::kReady;
+    return message;
+  }
+  auto id = value.find("id");
+  auto method = value.find("method");
+  if (id == value.end() || !id->is_number_integer() || method == value.end() || !method->is_string()) {
+    return message;
+  }
+  message.kind = PageMessage::kCall;
+  message.id = id->get<long long>();
+  message.method = method->get<std::string>();
+  auto args = value.find("args");
+  if (args != value.end() && args->is_array()) message.args = *args;
+  return message;
+}
+
+std::string PageScript(const std::vector<std::string>& names) {
+  nlohmann::json list = names;
+  return std::string(R"JS((function () {
+  'use strict';
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS") +
+         ScriptJson(nlohmann::json(kMessageHandler)) + R"JS(];
+  if (!handler) return;
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, method: String(name), args: args });
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      handler.postMessage(text);
+    });
+  }
+  function on(event, fn) {
+    if (typeof fn !== 'function') return function () {};
+    var list = listeners.get(event);
+    if (!list) { list = []; listeners.set(event, list); }
+    list.push(fn);
+    return function () {
+      var i = list.indexOf(fn);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+  // Items: [0, id, ok, value?] answers a call; [1, event, value] is an event.
+  function deliver(items) {
+    for (var i = 0; i < items.length; i++) {
+      var item = items[i];
+      if (item[0] === 0) {
+        var p = pending.get(item[1]);
+        if (!p) continue;
+        pending.delete(item[1]);
+        if (item[2]) p.resolve(item[3]); else p.reject(item[3]);
+      } else {
+        var list = listeners.get(item[1]);
+        if (!list) continue;
+        var fns = list.slice();
+        for (var k = 0; k < fns.length; k++) {
+          // One faulty listener must not cost the others their events.
+          try { fns[k](item[2]); } catch (e) { console.error('bridge listener failed:', e); }
+        }
+      }
+    }
+  }
+  var app = {};
+  )JS" + ScriptJson(list) + R"JS(.forEach(function (name) {
+    app[name] = function () {
+      return call.apply(null, [name].concat(Array.prototype.slice.call(arguments)));
+    };
+  });
+  Object.defineProperty(window, ')JS" + kDeliverFunction + R"JS(', { value: deliver });
+  window.App = app;
+  window.bridge = { call: call, on: on };
+  handler.postMessage(JSON.stringify({ ready: true }));
+})();
+)JS";
+}
+
+bool DeliveryQueue::Push(std::string item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+  if (wakePending_) return false;
+  wakePending_ = true;
+  return true;
+}
+
+std::string DeliveryQueue::TakeBatch(size_t maxBytes) {
+  std::string items;
+  {
+    std::lock_guard lock(mutex_);
+    while (!items_.empty()) {
+      const std::string& next = items_.front();
+      if (!items.empty() && items.size() + 1 + next.size() > maxBytes) break;
+      if (!items.empty()) items += ',';
+      items += next;
+      items_.pop_front();
+    }
+    if (items_.empty()) wakePending_ = false;
+  }
+  return items.empty() ? std::string() : Wrap(items);
+}
+
+std::string DeliveryQueue::TakeOne() {
+  std::string item;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+      wakePending_ = false;
+      return {};
+    }
+    item = std::move(items_.front());
+    items_.pop_front();
+  }
+  return Wrap(item);
+}
+
+size_t DeliveryQueue::Size() {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+}  // namespace kestrimor::bridge

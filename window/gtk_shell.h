@@ -1,0 +1,28 @@
+#pragma once
+// The window shell: one GTK window holding the web view with the built-in page.
+#include <cstddef>
+#include <string>
+
+#include "app/result.h"
+#include "app/window_options.h"
+
+namespace kestrimor {
+
+// Knobs for benchmarks and tests; the program itself uses the defaults.
+struct ShellTuning {
+  // Upper bound of one batched script evaluation.
+  size_t maxBatchBytes = size_t{4} << 20;
+  // When set, this page is shown instead of the built-in front end (same origin).
+  std::string pageHtml;
+};
+
+// How queued replies and events reach the page. kPerItem (one evaluation per item,
+// without waiting) exists only so the benchmark can compare against it.
+enum class DeliveryMode { kBatched, kPerItem };
+void SetDeliveryMode(DeliveryMode mode);
+
+// Runs until the window closes; the process then ends with status 0 straight from
+// the window's destroy handler. Returns only with an error when the shell cannot start.
+Status RunShell(const WindowOptions& options, const ShellTuning& tuning = {});
+
+}  // namespace kestrimor

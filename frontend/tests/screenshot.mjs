@@ -23,7 +23,7 @@ try {
       if (language === 'zh') {
         await app.page.click('.lang-btn');
         await app.page.screenshot({ path: `${outDir}/langlist-${tag}.png` });
-        await app.page.click('.welcome-title');
+        await app.page.mouse.click(5, height - 120);
         await app.page.evaluate(() => window.showDescription('iso'));
         await app.page.waitForTimeout(400);
         await app.page.screenshot({ path: `${outDir}/description-${tag}.png` });

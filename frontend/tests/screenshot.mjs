@@ -1,7 +1,7 @@
 // Saves screenshots of the page in both themes for a look by eye (not a test).
 // Usage: node tests/screenshot.mjs <out-dir> [width] [height]
 // Uses the harness, so build first (npm run build, or KESTRIMOR_DIST_DIR).
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { resolve } from 'node:path';
 import { openHarness } from './harness.mjs';
 
@@ -9,13 +9,14 @@ const outDir = resolve(process.argv[2] || '/tmp/kestrimor-shots');
 const width = Number(process.argv[3] || 1280);
 const height = Number(process.argv[4] || 800);
 await mkdir(outDir, { recursive: true });
+const eula = await readFile(new URL('../../docs/EULA', import.meta.url), 'utf8').catch(() => 'KESTRIMOR EULA');
 const h = await openHarness();
 try {
   for (const theme of ['dark', 'light']) {
     for (const language of ['zh', 'en']) {
       const app = await h.open({
         viewport: { width, height },
-        handlers: { GetSettings: { language, theme }, IsEULAAccepted: language !== 'en' },
+        handlers: { GetSettings: { language, theme }, IsEULAAccepted: language !== 'en', GetEULA: eula },
       });
       const tag = `${theme}-${language}-${width}`;
       await app.page.waitForTimeout(400); // let the fade-in animations finish before the picture

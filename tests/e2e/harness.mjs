@@ -152,6 +152,7 @@ function writeLauncher(tmp, program) {
   const launcher = path.join(tmp, 'launch.sh');
   const q = (name) => shellQuote(path.join(tmp, name));
   fs.writeFileSync(launcher, `#!/bin/sh
+echo $$ >${q('launcher.pid')}
 ${shellQuote(program)} "$@" >${q('stdout.log')} 2>${q('stderr.log')} &
 pid=$!
 echo $pid >${q('program.pid')}
@@ -246,6 +247,10 @@ export class App {
     const text = this.readFile('program.pid').trim();
     return text === '' ? null : Number(text);
   }
+  launcherPid() {
+    const text = this.readFile('launcher.pid').trim();
+    return text === '' ? null : Number(text);
+  }
   async waitForExit(timeout = 15000) {
     return until(() => { const s = this.exitStatus(); return s === null ? false : { s }; },
       { timeout, what: 'the program to exit' }).then((r) => r.s);
@@ -261,9 +266,10 @@ export class App {
     }
     await stopProcess(this.driver);
     await stopPid(this.programPid());
+    await stopPid(this.launcherPid());
     await this.xvfb?.stop();
     if (process.env.KESTRIMOR_E2E_KEEP !== '1') {
-      fs.rmSync(this.tmp, { recursive: true, force: true });
+      fs.rmSync(this.tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     } else {
       process.stderr.write(`kept ${this.tmp}\n`);
     }

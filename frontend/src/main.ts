@@ -10,7 +10,7 @@ import { markSteps, showPage } from './navigation';
 import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
 import { configGlobals, loadSavedConfig } from './pages/config';
 import { welcomeGlobals } from './pages/welcome';
-import { state } from './state';
+import { lockSteps, releaseSteps, state } from './state';
 import { applyTheme, toggleTheme } from './theme';
 
 Object.assign(window, {
@@ -26,8 +26,8 @@ Object.assign(window, {
   ...buildGlobals,
 });
 
-// Read-only view of the page state for automation and tests.
-Object.defineProperty(window, '__kestrimor', { value: { state }, enumerable: false });
+// The page state and the step lock, for automation and tests.
+Object.defineProperty(window, '__kestrimor', { value: { state, lockSteps, releaseSteps }, enumerable: false });
 
 async function loadSettings(): Promise<void> {
   try {

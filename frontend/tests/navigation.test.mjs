@@ -111,6 +111,24 @@ describe('page switch', () => {
     await app.close();
   });
 
+  test('the step lock makes the step items ignore clicks until released', async () => {
+    const app = await h.open();
+    await app.page.evaluate(() => window.__kestrimor.lockSteps());
+    const looks = await app.page.evaluate(() =>
+      [1, 2, 3].map((i) => {
+        const s = getComputedStyle(document.getElementById(`step-${i}`));
+        return [s.pointerEvents, s.opacity];
+      }),
+    );
+    assert.deepEqual(looks, [['none', '0.6'], ['none', '0.6'], ['none', '0.6']]);
+    await app.page.click('#step-2', { force: true });
+    assert.deepEqual(await activePage(app), ['welcome-page']);
+    await app.page.evaluate(() => window.__kestrimor.releaseSteps());
+    await app.page.click('#step-2');
+    assert.deepEqual(await activePage(app), ['config-page']);
+    await app.close();
+  });
+
   test('showFeatureDetail opens the configuration page whatever the name', async () => {
     const app = await h.open();
     await app.page.evaluate(() => window.showFeatureDetail('anything'));

@@ -20,12 +20,6 @@ async function openConfig(handlers = {}) {
   return app;
 }
 
-// Lets every answer already sent to the page run its continuation before the test looks:
-// a marker call made afterwards is answered only after the earlier answers were delivered.
-async function settle(app) {
-  for (let i = 0; i < 2; i++) await app.page.evaluate(() => window.bridge.call('GetVersion'));
-}
-
 const chips = (app, kind) =>
   app.page.$$eval(`#${kind}-list .file-item`, (items) =>
     items.map((el) => ({ name: el.querySelector('.file-name').textContent, title: el.title, html: el.querySelector('.file-name').innerHTML })),
@@ -91,7 +85,7 @@ describe('clicks on the cards', () => {
       assert.equal(await app.page.getAttribute(`#${card}-card .info-btn`, 'title'), '说明');
       await app.page.click('#desc-modal .modal-close');
     }
-    await settle(app);
+    await app.settled();
     assert.deepEqual(app.callsOf('SelectFile'), []);
     assert.deepEqual(app.callsOf('SelectMultipleFiles'), []);
 
@@ -118,7 +112,7 @@ describe('cancelled dialogs', () => {
       const before = await workingConfig(app);
       await app.page.click(`#${kind}-card .config-card-title`);
       await app.waitForCall(method);
-      await settle(app);
+      await app.settled();
       assert.deepEqual(saves(app), []);
       assert.deepEqual(app.callsOf('TrackEvent'), []);
       assert.deepEqual(await workingConfig(app), before);
@@ -157,7 +151,7 @@ describe('picking the image', () => {
     const app = await openConfig({ SelectFile: reject('no display') });
     await app.page.click('#iso-card .config-card-icon');
     await app.waitForCall('SelectFile');
-    await settle(app);
+    await app.settled();
     await logged(app, 'Failed to select file: no display');
     assert.deepEqual(saves(app), []);
     await app.close();
@@ -205,7 +199,7 @@ describe('adding files', () => {
       await app.page.click(`#${c.kind}-card .config-card-title`);
       await app.waitForCall('SelectMultipleFiles');
       if (c.saved) await app.waitForCall('SaveConfig');
-      await settle(app);
+      await app.settled();
       assert.deepEqual(app.callsOf('SelectMultipleFiles')[0].args, [c.kind]);
       assert.deepEqual(
         (await chips(app, c.kind)).map((x) => x.title),
@@ -226,7 +220,7 @@ describe('adding files', () => {
     const app = await openConfig({ SelectMultipleFiles: reject('dialog broke') });
     await app.page.click('#driver-card .config-card-title');
     await app.waitForCall('SelectMultipleFiles');
-    await settle(app);
+    await app.settled();
     await logged(app, 'Failed to select files: dialog broke');
     assert.deepEqual(saves(app), []);
     await app.close();
@@ -241,7 +235,7 @@ describe('removing files', () => {
     await app.waitForCall('SaveConfig');
     assert.deepEqual((await chips(app, 'package')).map((x) => x.title), ['/p/b.deb']);
     assert.deepEqual(saves(app)[0].package, ['/p/b.deb']);
-    await settle(app);
+    await app.settled();
     assert.deepEqual(app.callsOf('SelectMultipleFiles'), []);
     await app.close();
   });
@@ -303,7 +297,7 @@ describe('clearing', () => {
         await app.page.keyboard.press('Enter');
         await app.page.waitForSelector('#message-modal', { state: 'hidden' });
       } else {
-        await settle(app);
+        await app.settled();
         assert.deepEqual(saves(app), []);
         assert.equal(await app.page.inputValue('#iso-path'), LOADED.iso);
         assert.equal(await app.page.inputValue('#version'), 'typed');
@@ -372,7 +366,7 @@ describe('continue', () => {
         assert.equal(saved.iso, LOADED.iso);
         assert.equal(saved.isovERSION, 'name 2');
       } else {
-        await settle(app);
+        await app.settled();
         assert.equal(await app.page.getAttribute('#config-page', 'class'), 'page active');
         assert.deepEqual(saves(app), []);
         assert.equal(await visible(app, '#password-modal'), false);
@@ -390,7 +384,7 @@ describe('continue', () => {
     assert.equal(await app.page.textContent('#message-modal-title'), '提示');
     assert.equal(await app.page.textContent('#message-modal-content'), '镜像文件 必填');
     await app.page.keyboard.press('Escape');
-    await settle(app);
+    await app.settled();
     assert.deepEqual(app.callsOf('HasSudoPassword'), []);
     assert.equal(await visible(app, '#password-modal'), false);
     assert.equal(await app.page.getAttribute('#config-page', 'class'), 'page active');

@@ -1,0 +1,157 @@
+// The configuration page with the real program: files picked through the real GTK file chooser
+// land in the page and in build.conf; the real password dialog with the fake sudo; the image
+// history from a fake build script, without its "[INFO]" lines.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { buildDir, launch } from './harness.mjs';
+
+const PASSWORD = 'right "pw" $x';
+const shots = path.join(buildDir, 'e2e-artifacts');
+
+// The history run prints a few lines; the build run is never started here.
+const SCRIPT = `#!/bin/bash
+if [ "$1" = "--history" ]; then
+  echo "[INFO] reading $ISO"
+  echo "v1.0 2026-05-01 base <b>&amp;</b>"
+  echo "[INFO] halfway"
+  echo "v1.1 2026-06-12 drivers"
+  exit 0
+fi
+echo "[ERROR] not expected in this test"
+exit 1
+`;
+
+function xdotool(display, ...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')}: ${code} ${err}`))));
+  });
+}
+
+const chooserOpen = (app, title) =>
+  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then(() => true, () => false);
+
+// Drives the open GTK chooser: find it by title, Ctrl+L, type the path, Enter. When the chooser
+// starts in its Recent view, the first Enter only moves to the file's folder; Enter again opens it.
+async function choose(app, title, file) {
+  const ids = (await xdotool(app.display, 'search', '--sync', '--onlyvisible', '--name', `^${title}$`)).split('\n');
+  const win = ids.at(-1);
+  await xdotool(app.display, 'windowfocus', '--sync', win);
+  await xdotool(app.display, 'key', '--clearmodifiers', 'ctrl+l');
+  await xdotool(app.display, 'type', '--delay', '20', file);
+  const deadline = Date.now() + 15000;
+  while (await chooserOpen(app, title)) {
+    if (Date.now() > deadline) throw new Error(`the chooser "${title}" did not close`);
+    await xdotool(app.display, 'key', 'Return').catch(() => {});
+    for (let i = 0; i < 20 && (await chooserOpen(app, title)); i++) await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const click = (app, selector) =>
+  app.exec('document.querySelector(arguments[0]).click(); return true;', [selector]);
+const shown = (selector) =>
+  `(() => { const e = document.querySelector(${JSON.stringify(selector)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
+const visible = (selector) => `return ${shown(selector)};`;
+const hidden = (selector) => `return !${shown(selector)};`;
+
+// Types into the password field with real keys: the field has the focus when the dialog opens.
+async function typePassword(app, text) {
+  await app.waitFor(visible('#password-modal'));
+  await app.waitFor(`return document.activeElement && document.activeElement.id === 'password-input'`);
+  const win = (await xdotool(app.display, 'search', '--onlyvisible', '--name', '^Kestrimor')).split('\n')[0];
+  await xdotool(app.display, 'windowfocus', '--sync', win);
+  await xdotool(app.display, 'type', '--delay', '20', text);
+  await app.waitFor(`return document.getElementById('password-input').value.length === arguments[0]`, { args: [text.length] });
+  await xdotool(app.display, 'key', 'Return');
+  await app.waitFor(hidden('#password-modal'));
+}
+
+test('pick files through the real chooser, then view the image history with the password loop', async () => {
+  let dataDir;
+  const app = await launch({
+    fixturesBin: true,
+    env: { KESTRIMOR_FAKE_SUDO_PASSWORD: PASSWORD },
+    prepare: async (appDir) => {
+      fs.mkdirSync(path.join(appDir, 'shell'), { recursive: true });
+      fs.writeFileSync(path.join(appDir, 'shell', 'main.sh'), SCRIPT, { mode: 0o755 });
+      dataDir = path.join(path.dirname(appDir), 'data');
+      fs.mkdirSync(dataDir, { recursive: true });
+      for (const f of ['base-1.iso', 'tool_1.0_amd64.deb']) fs.writeFileSync(path.join(dataDir, f), 'x');
+    },
+  });
+  try {
+    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, { timeout: 30000 });
+    // A fresh home: accept the agreement first.
+    if (await app.exec(visible('#eula-modal'))) {
+      await click(app, '#eula-accept-btn');
+      await app.waitFor(hidden('#eula-modal'));
+    }
+    await app.exec(`showPage('config'); return true;`);
+    await app.waitFor(`return document.getElementById('config-page').classList.contains('active')`);
+    assert.equal(await app.exec(`return document.getElementById('view-image-btn').disabled`), true);
+
+    // The image through the one-file chooser.
+    const iso = path.join(dataDir, 'base-1.iso');
+    await click(app, '#iso-card .config-card-title');
+    await choose(app, 'Select File', iso);
+    await app.waitFor(`return document.getElementById('iso-path').value === arguments[0]`, { args: [iso] });
+    await app.waitFor(`return !document.getElementById('view-image-btn').disabled`);
+    const conf = path.join(app.appDir, 'build.conf');
+    await waitForFile(conf, (text) => text.startsWith(`ISO=${iso}\n`));
+
+    // A package through the several-files chooser.
+    const deb = path.join(dataDir, 'tool_1.0_amd64.deb');
+    await click(app, '#package-card .config-card-title');
+    await choose(app, 'Select Package Files', deb);
+    await app.waitFor(`return document.querySelectorAll('#package-list .file-item').length === 1`);
+    const chip = await app.exec(`const c = document.querySelector('#package-list .file-item');
+      return { name: c.querySelector('.file-name').textContent, title: c.title };`);
+    assert.deepEqual(chip, { name: 'tool_1.0_amd64.deb', title: deb });
+    assert.equal(await app.exec(visible('#package-empty')), false);
+    await waitForFile(conf, (text) => text === `ISO=${iso}\nPACKAGE=${deb}\n`);
+
+    fs.mkdirSync(shots, { recursive: true });
+    await app.screenshot(path.join(shots, 'config-files-chosen.png'));
+
+    // The history needs the password: a wrong one, then the right one, in the real dialog.
+    await click(app, '#view-image-btn');
+    await typePassword(app, 'wrong');
+    await app.waitFor(visible('#message-modal'));
+    assert.equal(await app.exec(`return document.getElementById('message-modal-content').textContent`), '密码错误，请重试');
+    await click(app, '#message-confirm-btn');
+    await typePassword(app, PASSWORD);
+    await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 30000 });
+    const history = await app.exec(`return document.getElementById('modal-content-pre').textContent`);
+    // sudo's own prompt line stays in the history text; the script's "[INFO]" lines do not.
+    assert.ok(history.endsWith('\nv1.0 2026-05-01 base <b>&amp;</b>\nv1.1 2026-06-12 drivers\n'), history);
+    assert.equal(history.includes('[INFO]'), false);
+    const direct = await app.call('ViewImageHistory', iso);
+    assert.equal(history, direct.value);
+    assert.equal(await app.exec(`return document.querySelectorAll('#modal-content-pre *').length`), 0);
+    assert.equal((await app.call('HasSudoPassword')).value, true);
+    await app.screenshot(path.join(shots, 'config-history.png'));
+  } finally {
+    await app.close();
+  }
+});
+
+async function waitForFile(file, check, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last = '';
+  for (;;) {
+    try {
+      last = fs.readFileSync(file, 'utf8');
+      if (check(last)) return last;
+    } catch { /* not written yet */ }
+    if (Date.now() > end) throw new Error(`${file} never matched; last content: ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -335,11 +335,13 @@ class TlsRelay {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = std::string(KESTRIMOR_SOURCE_DIR) + "/tests/fixtures/relay.py";
-    std::vector<std::string> args = {"python3", script, "--cert", cert, "--key", key};
+    // Debian's interpreter first: version-manager shims on PATH can take seconds to start.
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args = {python, script, "--cert", cert, "--key", key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) throw std::runtime_error("cannot start python3");

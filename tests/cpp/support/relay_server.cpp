@@ -117,15 +117,16 @@ void RelayServer::serve(int fd) {
   }
   request.body = data.substr(bodyStart, length);
 
-  std::string answer = "HTTP/1.1 " + std::to_string(status_) + " " + reasonOf(status_) + "\r\nConnection: close\r\n";
-  answer += status_ == 204 ? "\r\n" : "Content-Type: text/plain\r\nContent-Length: 8\r\n\r\naccepted";
-  (void)!write(fd, answer.data(), answer.size());
-  close(fd);
+  // Recorded before answering: once the client has its answer, the request is counted.
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
   changed_.notify_all();
+  std::string answer = "HTTP/1.1 " + std::to_string(status_) + " " + reasonOf(status_) + "\r\nConnection: close\r\n";
+  answer += status_ == 204 ? "\r\n" : "Content-Type: text/plain\r\nContent-Length: 8\r\n\r\naccepted";
+  (void)!write(fd, answer.data(), answer.size());
+  close(fd);
 }
 
 std::vector<RelayRequest> RelayServer::Requests() {

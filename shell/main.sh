@@ -1,3 +1,1097 @@
 #!/bin/bash
-echo "[ERROR] no build script installed"
-exit 1
+# Kestrimor build script: customises an ISO, IMG/WIC or tar image as build.conf describes.
+#   sudo -S bash main.sh             build run
+#   sudo -S bash main.sh -c          cleanup after an interrupted build
+#   sudo -S bash main.sh --history   print the history recorded in $ISO (or build.conf's ISO=)
+# Can be sourced (for tests of the build.conf reader) without running anything.
+
+# Scripts run inside the image are single-quoted on purpose: they expand there, not here.
+# shellcheck disable=SC2016
+set -u -o pipefail
+export LC_ALL=C
+umask 022
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+KESTRIMOR_VERSION="kestrimor_V2.2_2026-07-08"
+WORK_BASE=/var/tmp/kestrimor
+# The one place inside an image where builds record themselves.
+HISTORY_FILE=/etc/kestrimor/history.log
+STAGE_NAME=.kestrimor-stage
+
+WORK=""
+ROOT=""
+STAGE=""
+CHILD=""
+OUTPUT=""
+OUTPUT_DONE=0
+STOPPING=0
+
+info() { printf '[INFO] %s\n' "$*"; }
+warn() { printf '[WARN] %s\n' "$*"; }
+
+# One "[ERROR]" line, then the exit trap cleans up. The program answers an error line with
+# SIGINT to our process group: ignore it from here on so that the cleanup finishes.
+fail() {
+	trap '' INT TERM HUP
+	STOPPING=1
+	printf '[ERROR] %s\n' "$*"
+	exit 1
+}
+
+# ---------------------------------------------------------------- build.conf reader
+
+# White space as the program's reader trims it, byte sequences in UTF-8.
+TRIM_SET=(' ' $'\t' $'\n' $'\v' $'\f' $'\r' $'\xc2\x85' $'\xc2\xa0' $'\xe1\x9a\x80'
+	$'\xe2\x80\x80' $'\xe2\x80\x81' $'\xe2\x80\x82' $'\xe2\x80\x83' $'\xe2\x80\x84'
+	$'\xe2\x80\x85' $'\xe2\x80\x86' $'\xe2\x80\x87' $'\xe2\x80\x88' $'\xe2\x80\x89'
+	$'\xe2\x80\x8a' $'\xe2\x80\xa8' $'\xe2\x80\xa9' $'\xe2\x80\xaf' $'\xe2\x81\x9f'
+	$'\xe3\x80\x80')
+
+# trim TEXT -> REPLY
+trim() {
+	local s=$1 w changed=1
+	while ((changed)); do
+		changed=0
+		for w in "${TRIM_SET[@]}"; do
+			if [[ $s == "$w"* ]]; then s=${s#"$w"}; changed=1; fi
+			if [[ $s == *"$w" ]]; then s=${s%"$w"}; changed=1; fi
+		done
+	done
+	REPLY=$s
+}
+
+# conf_read FILE: sets CONF_ISO, CONF_ISOVERSION and the arrays CONF_PACKAGE, CONF_LOGO,
+# CONF_DRIVER, CONF_CONFIG with the same rules as the program's own reader.
+conf_read() {
+	local file=$1 line t key val cur=""
+	CONF_ISO="" CONF_ISOVERSION=""
+	CONF_PACKAGE=() CONF_LOGO=() CONF_DRIVER=() CONF_CONFIG=()
+	while IFS= read -r line || [[ -n $line ]]; do
+		trim "$line"; t=$REPLY
+		[[ -z $t || $t == "#"* ]] && continue
+		if [[ $t == *=* ]]; then
+			trim "${t%%=*}"; key=$REPLY
+			trim "${t#*=}"; val=$REPLY
+			case $key in
+			ISO) CONF_ISO=$val; cur="" ;;
+			ISOVERSION) CONF_ISOVERSION=$val; cur="" ;;
+			PACKAGE | LOGO | DRIVER | CONFIG)
+				if [[ -n $val ]]; then
+					conf_append "$key" "$val"; cur=$key
+				else
+					cur=""
+				fi
+				;;
+			*) cur="" ;;
+			esac
+		elif [[ -n $cur ]]; then
+			conf_append "$cur" "$t"
+		fi
+	done <"$file"
+}
+
+conf_append() {
+	case $1 in
+	PACKAGE) CONF_PACKAGE+=("$2") ;;
+	LOGO) CONF_LOGO+=("$2") ;;
+	DRIVER) CONF_DRIVER+=("$2") ;;
+	CONFIG) CONF_CONFIG+=("$2") ;;
+	esac
+}
+
+# conf_load: finds build.conf in the folder above the script's, refuses one that another
+# user could have written (its contents decide what runs as root), and reads it.
+conf_load() {
+	local owner mode
+	CONF_PATH=$(dirname -- "$SCRIPT_DIR")/build.conf
+	if [[ ! -e $CONF_PATH ]]; then
+		fail "build.conf not found: $CONF_PATH; choose a base image in Kestrimor so that it writes the file"
+	fi
+	if ! owner=$(stat -L -c '%u' -- "$CONF_PATH") || ! mode=$(stat -L -c '%a' -- "$CONF_PATH"); then
+		fail "cannot read build.conf: $CONF_PATH; check that the file is readable"
+	fi
+	if { [[ $owner != 0 && $owner != "${SUDO_UID:-0}" ]]; } || (((8#$mode & 8#022) != 0)) || [[ ! -f $CONF_PATH ]]; then
+		fail "build.conf can be changed by other users: $CONF_PATH"
+	fi
+	if [[ ! -r $CONF_PATH ]]; then
+		fail "cannot read build.conf: $CONF_PATH; check that the file is readable"
+	fi
+	conf_read "$CONF_PATH"
+}
+
+# ---------------------------------------------------------------- process and mount bookkeeping
+
+# Runs a long command in the background so that a signal reaches our trap at once.
+run() {
+	(cd -- "${WORK:-/}" && exec "$@") </dev/null &
+	CHILD=$!
+	wait "$CHILD"
+	local rc=$?
+	CHILD=""
+	return "$rc"
+}
+
+on_signal() {
+	trap '' INT TERM HUP
+	if ((STOPPING)); then return; fi
+	STOPPING=1
+	warn "Interrupted; cleaning up"
+	exit 130
+}
+
+on_exit() {
+	local rc=$?
+	trap '' INT TERM HUP
+	if [[ -n $CHILD ]]; then
+		kill -TERM "$CHILD" 2>/dev/null
+		wait_gone "$CHILD"
+	fi
+	if [[ -n $WORK ]]; then
+		clean_work "$WORK" || rc=1
+	fi
+	if [[ -n $OUTPUT && $OUTPUT_DONE == 0 ]]; then
+		# Only ever the partial file this run created itself (exclusively) beside the base.
+		rm -f -- "$OUTPUT"
+	fi
+	exit "$rc"
+}
+
+wait_gone() {
+	local pid=$1 i
+	for ((i = 0; i < 50; i++)); do
+		kill -0 "$pid" 2>/dev/null || return 0
+		sleep 0.1
+	done
+	kill -KILL "$pid" 2>/dev/null
+}
+
+# Processes chrooted into, or working inside, a work folder.
+kill_inside() {
+	local dir=$1 p r c found=1 round
+	for ((round = 0; round < 20 && found; round++)); do
+		found=0
+		for p in /proc/[0-9]*; do
+			[[ ${p#/proc/} == "$$" ]] && continue
+			r=$(readlink -- "$p/root" 2>/dev/null) || continue
+			c=$(readlink -- "$p/cwd" 2>/dev/null) || c=""
+			if [[ $r == "$dir" || $r == "$dir"/* || $c == "$dir" || $c == "$dir"/* ]]; then
+				kill -KILL "${p#/proc/}" 2>/dev/null && found=1
+			fi
+		done
+		((found)) && sleep 0.1
+	done
+}
+
+# Mount points under DIR, most recent first (the order to unmount them in).
+mounts_under() {
+	local dir=$1 mp i
+	local -a mps=()
+	while read -r _ _ _ _ mp _; do
+		mp=$(printf '%b' "$mp")
+		if [[ $mp == "$dir" || $mp == "$dir"/* ]]; then mps+=("$mp"); fi
+	done </proc/self/mountinfo
+	for ((i = ${#mps[@]} - 1; i >= 0; i--)); do printf '%s\n' "${mps[i]}"; done
+}
+
+unmount_under() {
+	local dir=$1 mp
+	while IFS= read -r mp; do
+		umount -- "$mp" 2>/dev/null || umount -l -- "$mp" 2>/dev/null || warn "could not unmount $mp"
+	done < <(mounts_under "$dir")
+}
+
+detach_loops() {
+	local dir=$1 dev back
+	if [[ -f $dir/loops ]]; then
+		while IFS=$'\t' read -r dev back; do
+			if [[ $(losetup -n -O BACK-FILE -- "$dev" 2>/dev/null) == "$back" ]]; then
+				losetup -d -- "$dev" 2>/dev/null || warn "could not detach $dev"
+			fi
+		done <"$dir/loops"
+	fi
+	while read -r dev back; do
+		back=$(printf '%b' "$back")
+		if [[ $back == "$dir"/* ]]; then
+			losetup -d -- "$dev" 2>/dev/null || warn "could not detach $dev"
+		fi
+	done < <(losetup -l -n --raw -O NAME,BACK-FILE 2>/dev/null)
+}
+
+# Undo everything inside one work folder and remove it; refuses while anything is mounted there.
+clean_work() {
+	local dir=$1
+	[[ $dir == "$WORK_BASE"/* && -d $dir && ! -L $dir ]] || return 0
+	kill_inside "$dir"
+	unmount_under "$dir"
+	detach_loops "$dir"
+	if [[ -n $(mounts_under "$dir") ]]; then
+		printf '[WARN] %s is still mounted; run the cleanup again\n' "$dir"
+		return 1
+	fi
+	rm -rf --one-file-system -- "$dir"
+}
+
+make_work() {
+	if [[ -L $WORK_BASE ]] || { [[ -e $WORK_BASE ]] && [[ ! -d $WORK_BASE ]]; }; then
+		fail "$WORK_BASE is not a folder; remove it and try again"
+	fi
+	[[ -d $WORK_BASE ]] || mkdir -m 0700 -- "$WORK_BASE" || fail "cannot create $WORK_BASE; check /var/tmp"
+	if [[ $(stat -c '%u' -- "$WORK_BASE") != 0 ]]; then
+		fail "$WORK_BASE is not owned by root; remove it and try again"
+	fi
+	chmod 0700 -- "$WORK_BASE"
+	WORK=$(mktemp -d -- "$WORK_BASE/run.XXXXXX") || fail "cannot create a work folder in $WORK_BASE"
+	printf '%s\n' "$$" >"$WORK/pid"
+}
+
+# A loop device for FILE (rest: losetup options), remembered for the cleanup run.
+loop_attach() {
+	local file=$1 dev
+	shift
+	dev=$(losetup -f --show "$@" -- "$file") || return 1
+	printf '%s\t%s\n' "$dev" "$(readlink -f -- "$file")" >>"$WORK/loops"
+	REPLY=$dev
+}
+
+# Creates /PATH inside ROOT, refusing symbolic links on the way (they would lead out of it).
+root_dir() {
+	local rel=${1#/} cur=$ROOT part
+	local -a parts
+	IFS=/ read -r -a parts <<<"$rel"
+	for part in "${parts[@]}"; do
+		[[ -z $part || $part == . ]] && continue
+		[[ $part == .. ]] && return 1
+		cur=$cur/$part
+		[[ -L $cur ]] && return 1
+		if [[ ! -d $cur ]]; then mkdir -- "$cur" || return 1; fi
+	done
+	REPLY=$cur
+}
+
+# ---------------------------------------------------------------- checks
+
+declare -A TOOL_PACKAGE=(
+	[chroot]=coreutils [sha256sum]=coreutils [du]=coreutils [df]=coreutils
+	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
+	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
+	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod
+)
+
+need_tools() {
+	local t
+	for t in "$@"; do
+		command -v -- "$t" >/dev/null 2>&1 || fail "missing tool: $t (Debian package ${TOOL_PACKAGE[$t]:-$t})"
+	done
+}
+
+# Image kind from the file name, else from its contents: iso, raw or tar; extension in REPLY.
+image_kind() {
+	local path=$1 name
+	name=$(basename -- "$path")
+	local lower=${name,,}
+	case $lower in
+	*.iso) KIND=iso; EXT=${name: -4} ;;
+	*.img | *.wic) KIND=raw; EXT=${name: -4} ;;
+	*.tar.gz) KIND=tar; EXT=${name: -7} ;;
+	*.tar.xz) KIND=tar; EXT=${name: -7} ;;
+	*.tgz | *.tar) KIND=tar; EXT=${name: -4} ;;
+	*)
+		EXT=""
+		if [[ $(od -An -c -j 32769 -N 5 -- "$path" 2>/dev/null | tr -d ' ') == CD001 ]]; then
+			KIND=iso
+		elif tar -tf "$path" >/dev/null 2>&1 </dev/null; then
+			KIND=tar
+		elif sfdisk -d -- "$path" >/dev/null 2>&1; then
+			KIND=raw
+		else
+			return 1
+		fi
+		;;
+	esac
+}
+
+magic() { od -An -tx1 -N "$2" -- "$1" 2>/dev/null | tr -d ' \n'; }
+
+package_kind() {
+	local m
+	m=$(magic "$1" 8)
+	case $m in
+	213c617263683e0a) echo deb ;; # "!<arch>\n"
+	edabeedb*) echo rpm ;;
+	*) echo unknown ;;
+	esac
+}
+
+check_inputs() {
+	local f kind
+	[[ -n $CONF_ISO ]] || fail "no base image chosen in build.conf; choose a base image and start again"
+	[[ -e $CONF_ISO ]] || fail "base image not found: $CONF_ISO; choose an existing image"
+	[[ -f $CONF_ISO ]] || fail "base image is not a regular file: $CONF_ISO; choose an image file"
+	[[ -r $CONF_ISO ]] || fail "base image cannot be read: $CONF_ISO"
+	for f in "${CONF_PACKAGE[@]}"; do
+		[[ -f $f ]] || fail "package file not found: $f; choose it again or remove it from the list"
+		kind=$(package_kind "$f")
+		[[ $kind != unknown ]] || fail "not a .deb or .rpm package: $f; remove it from the list"
+	done
+	for f in "${CONF_LOGO[@]}"; do
+		[[ -f $f ]] || fail "logo file not found: $f; choose it again or remove it from the list"
+	done
+	if ((${#CONF_LOGO[@]})) && [[ $(magic "${CONF_LOGO[0]}" 8) != 89504e470d0a1a0a ]]; then
+		fail "logo is not a PNG image: ${CONF_LOGO[0]}; convert it to PNG"
+	fi
+	for f in "${CONF_DRIVER[@]}"; do
+		[[ -f $f ]] || fail "driver file not found: $f; choose it again or remove it from the list"
+	done
+	for f in "${CONF_CONFIG[@]}"; do
+		[[ -f $f ]] || fail "extension script not found: $f; choose it again or remove it from the list"
+		case ${f,,} in
+		*.sh | *.run) ;;
+		*) fail "extension script must end in .sh or .run: $f" ;;
+		esac
+	done
+	case $CONF_ISOVERSION in
+	*/* | . | ..) fail "image name must not contain '/' or be '.' or '..': $CONF_ISOVERSION" ;;
+	esac
+}
+
+check_space() {
+	local size avail
+	size=$(stat -L -c '%s' -- "$CONF_ISO")
+	avail=$(df -P -B1 -- "$WORK_BASE" | awk 'NR==2 {print $4}')
+	if ((avail < 3 * size)); then
+		fail "not enough free space in $WORK_BASE: $((avail / 1048576)) MiB free, $((3 * size / 1048576)) MiB needed; free some space and try again"
+	fi
+}
+
+# ---------------------------------------------------------------- live ISO
+
+# Squashfs root on the ISO: Debian's live/, Ubuntu's casper/, else the largest one.
+iso_find_squashfs() {
+	local iso=$1 line size path best="" bestsize=-1
+	local -a found=()
+	while IFS= read -r line; do
+		[[ $line == -* ]] || continue
+		size=$(awk '{print $5}' <<<"$line")
+		path=${line#*\'}
+		path=${path%\'}
+		found+=("$path")
+		if ((size > bestsize)); then best=$path; bestsize=$size; fi
+	done < <(xorriso -abort_on NEVER -indev "$iso" -find / -type f -name '*.squashfs' -exec lsdl -- 2>/dev/null)
+	for path in /live/filesystem.squashfs /casper/filesystem.squashfs; do
+		local p
+		for p in "${found[@]}"; do
+			if [[ $p == "$path" ]]; then REPLY=$p; return 0; fi
+		done
+	done
+	[[ -n $best ]] || return 1
+	REPLY=$best
+}
+
+# Byte offset of a file's data on the ISO (xorriso stores a file in one piece).
+iso_offset() {
+	local iso=$1 path=$2 lba
+	lba=$(xorriso -abort_on NEVER -indev "$iso" -find "$path" -exec report_lba -- 2>/dev/null |
+		awk -F, '/File data lba:/ {gsub(/[^0-9]/, "", $2); print $2; exit}')
+	[[ -n $lba ]] || return 1
+	REPLY=$((lba * 2048))
+}
+
+iso_extract() {
+	run xorriso -abort_on FAILURE -osirrox on -indev "$1" -extract "$2" "$3" 2>/dev/null
+}
+
+iso_exists() {
+	xorriso -abort_on NEVER -indev "$1" -find "$2" -maxdepth 0 2>/dev/null | grep -q .
+}
+
+# ---------------------------------------------------------------- raw disk images
+
+# Partitions as lines "start size uuid name type" (bytes), from sfdisk's JSON.
+raw_partitions() {
+	sfdisk -J -- "$1" 2>/dev/null | awk '
+		/"sectorsize"/ { gsub(/[^0-9]/, "", $0); ss = $0 }
+		/"node"/ {
+			start = size = 0; uuid = name = "-"
+			if (match($0, /"start": *[0-9]+/)) { s = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", s); start = s }
+			if (match($0, /"size": *[0-9]+/)) { s = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", s); size = s }
+			if (match($0, /"uuid": *"[^"]*"/)) { s = substr($0, RSTART, RLENGTH); sub(/.*: *"/, "", s); sub(/"$/, "", s); uuid = s }
+			if (match($0, /"name": *"[^"]*"/)) { s = substr($0, RSTART, RLENGTH); sub(/.*: *"/, "", s); sub(/"$/, "", s); name = s }
+			print start, size, uuid, name
+		}
+		END { }' | while read -r start size uuid name; do
+		printf '%s %s %s %s\n' "$((start * ${SECTOR:-512}))" "$((size * ${SECTOR:-512}))" "$uuid" "$name"
+	done
+}
+
+raw_sector_size() {
+	SECTOR=$(sfdisk -J -- "$1" 2>/dev/null | awk '/"sectorsize"/ {gsub(/[^0-9]/, ""); print; exit}')
+	SECTOR=${SECTOR:-512}
+}
+
+fs_options() {
+	case $1 in
+	xfs) REPLY=${2:+$2,}nouuid ;;
+	*) REPLY=$2 ;;
+	esac
+}
+
+# Attaches each partition of IMAGE and mounts the root file system at MNT.
+# Sets PART_DEV, PART_TYPE, PART_UUID, PART_LABEL, PART_PARTUUID, PART_PARTLABEL (arrays).
+raw_mount_root() {
+	local image=$1 mnt=$2 ro=$3 start size puuid pname dev i opts
+	local -a lo=()
+	[[ -n $ro ]] && lo=(-r)
+	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=()
+	raw_sector_size "$image"
+	while read -r start size puuid pname; do
+		loop_attach "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
+		dev=$REPLY
+		PART_DEV+=("$dev")
+		PART_TYPE+=("$(blkid -p -o value -s TYPE -- "$dev" 2>/dev/null)")
+		PART_UUID+=("$(blkid -p -o value -s UUID -- "$dev" 2>/dev/null)")
+		PART_LABEL+=("$(blkid -p -o value -s LABEL -- "$dev" 2>/dev/null)")
+		PART_PARTUUID+=("$puuid")
+		PART_PARTLABEL+=("$pname")
+	done < <(raw_partitions "$image")
+	((${#PART_DEV[@]})) || return 3
+	mkdir -p -- "$mnt"
+	for i in "${!PART_DEV[@]}"; do
+		case ${PART_TYPE[i]} in ext4 | ext3 | ext2 | xfs | btrfs) ;; *) continue ;; esac
+		fs_options "${PART_TYPE[i]}" "${ro:+ro}"
+		opts=$REPLY
+		if [[ -n $ro ]]; then
+			case ${PART_TYPE[i]} in ext*) opts+=,noload ;; xfs) opts+=,norecovery ;; esac
+		fi
+		mount -t "${PART_TYPE[i]}" ${opts:+-o "$opts"} -- "${PART_DEV[i]}" "$mnt" 2>/dev/null || continue
+		if [[ -d $mnt/etc && ! -L $mnt/etc ]]; then ROOT_PART=$i; return 0; fi
+		if [[ ${PART_TYPE[i]} == btrfs && -d $mnt/@/etc ]]; then
+			umount -- "$mnt"
+			mount -t btrfs -o "subvol=@${ro:+,ro}" -- "${PART_DEV[i]}" "$mnt" && { ROOT_PART=$i; return 0; }
+		fi
+		umount -- "$mnt"
+	done
+	return 4
+}
+
+# The image's other partitions, mounted where its fstab puts them.
+raw_mount_fstab() {
+	local spec mp i key val dev lines
+	lines=$(chroot "$ROOT" cat /etc/fstab 2>/dev/null) || return 0
+	local -a entries=()
+	while read -r spec mp _; do
+		[[ -z $spec || $spec == \#* || $mp == / || $mp != /* ]] && continue
+		entries+=("$(awk -F/ '{print NF}' <<<"$mp") $spec $mp")
+	done <<<"$lines"
+	local e
+	while read -r _ spec mp; do
+		[[ -z ${spec:-} ]] && continue
+		key=${spec%%=*} val=${spec#*=}
+		val=${val#\"} val=${val%\"}
+		dev=""
+		for i in "${!PART_DEV[@]}"; do
+			[[ $i == "$ROOT_PART" ]] && continue
+			case $key in
+			UUID) [[ ${PART_UUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
+			LABEL) [[ ${PART_LABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
+			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			esac
+			[[ -n $dev ]] && { e=$i; break; }
+		done
+		[[ -n $dev ]] || continue
+		root_dir "$mp" || fail "the image's fstab mount point $mp leads out of the image; fix the image's fstab"
+		fs_options "${PART_TYPE[e]}" ""
+		mount ${PART_TYPE[e]:+-t "${PART_TYPE[e]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp" ||
+			fail "cannot mount the image's $mp partition; check the image's fstab"
+		info "Mounted the image's $mp partition"
+	done < <(printf '%s\n' "${entries[@]}" | sort -n)
+}
+
+# ---------------------------------------------------------------- inside the image
+
+in_root() { chroot "$ROOT" "$@" </dev/null; }
+root_has() { in_root /bin/sh -c 'command -v "$1"' sh "$1" >/dev/null 2>&1; }
+
+chroot_up() {
+	local d
+	[[ -e $ROOT/bin/sh || -L $ROOT/bin/sh ]] || fail "the image has no /bin/sh, so it cannot be customised; choose a Linux root file system image"
+	for d in proc sys dev run; do
+		root_dir "/$d" || fail "the image's /$d is a symbolic link; cannot prepare the image"
+	done
+	mount -t proc proc "$ROOT/proc" || fail "cannot mount /proc inside the image"
+	mount --bind /sys "$ROOT/sys" || fail "cannot bind /sys inside the image"
+	mount --bind /dev "$ROOT/dev" || fail "cannot bind /dev inside the image"
+	if [[ -d /dev/pts ]] && mountpoint -q /dev/pts; then
+		mount --bind /dev/pts "$ROOT/dev/pts" || fail "cannot bind /dev/pts inside the image"
+	fi
+	mount --bind /run "$ROOT/run" || fail "cannot bind /run inside the image"
+	mkdir -m 0700 -- "$ROOT/$STAGE_NAME" || fail "cannot prepare the image: $STAGE_NAME already exists in it"
+	STAGE=$ROOT/$STAGE_NAME
+	cp -L -- /etc/resolv.conf "$STAGE/resolv.conf" 2>/dev/null || : >"$STAGE/resolv.conf"
+	in_root /bin/sh -c '
+		if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved"; fi
+		cp "/$1/resolv.conf" /etc/resolv.conf
+		if [ ! -e /usr/sbin/policy-rc.d ] && [ -d /usr/sbin ]; then
+			printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && : >"/$1/policy.created"
+		fi' sh "$STAGE_NAME" || fail "cannot prepare the image's resolver"
+}
+
+# Puts back what chroot_up changed and unmounts the bound file systems.
+chroot_down() {
+	in_root /bin/sh -c '
+		rm -f /etc/resolv.conf
+		if [ -e "/$1/resolv.conf.saved" ] || [ -L "/$1/resolv.conf.saved" ]; then mv -f "/$1/resolv.conf.saved" /etc/resolv.conf; fi
+		if [ -e "/$1/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi' sh "$STAGE_NAME" ||
+		fail "cannot restore the image's resolver"
+	rm -rf --one-file-system -- "$STAGE"
+	STAGE=""
+	local d
+	for d in run dev/pts dev sys proc; do
+		if mountpoint -q -- "$ROOT/$d"; then
+			umount -- "$ROOT/$d" || umount -l -- "$ROOT/$d" || fail "cannot unmount $ROOT/$d"
+		fi
+	done
+}
+
+# Copies a host file into the stage folder; the path inside the image in REPLY.
+stage_file() {
+	local src=$1 name=$2
+	cp -- "$src" "$STAGE/$name" || fail "cannot copy $src into the image; check free space"
+	REPLY=/$STAGE_NAME/$name
+}
+
+image_kernels() {
+	in_root /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
+}
+
+REGEN_KERNELS=()
+
+note_regen() {
+	local k
+	for k in "$@"; do
+		[[ " ${REGEN_KERNELS[*]} " == *" $k "* ]] || REGEN_KERNELS+=("$k")
+	done
+}
+
+regen_initramfs() {
+	local k
+	((${#REGEN_KERNELS[@]})) || return 0
+	for k in "${REGEN_KERNELS[@]}"; do
+		if in_root test -e "/boot/initrd.img-$k"; then
+			root_has update-initramfs || { warn "the image has an initramfs but no update-initramfs; initramfs for $k left unchanged"; continue; }
+			info "Regenerating the initramfs for kernel $k"
+			run chroot "$ROOT" update-initramfs -u -k "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			REGENERATED+=("$k")
+		elif in_root test -e "/boot/initramfs-$k.img"; then
+			root_has dracut || { warn "the image has an initramfs but no dracut; initramfs for $k left unchanged"; continue; }
+			info "Regenerating the initramfs for kernel $k"
+			run chroot "$ROOT" dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			REGENERATED+=("$k")
+		fi
+	done
+}
+
+step_packages() {
+	local n=${#CONF_PACKAGE[@]} f kind i=0 sys name
+	local -a debs=() rpms=()
+	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; else sys=none; fi
+	for f in "${CONF_PACKAGE[@]}"; do
+		kind=$(package_kind "$f")
+		case $sys/$kind in
+		deb/rpm) fail "package $(basename -- "$f") is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
+		rpm/deb) fail "package $(basename -- "$f") is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
+		none/*) fail "package $(basename -- "$f") cannot be installed: the image has neither dpkg nor rpm" ;;
+		esac
+		i=$((i + 1))
+		stage_file "$f" "pkg-$i.$kind"
+		if [[ $kind == deb ]]; then debs+=("$REPLY"); else rpms+=("$REPLY"); fi
+	done
+	if ((${#debs[@]})); then
+		if ! run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive dpkg -i "${debs[@]}"; then
+			info "Resolving missing dependencies with apt"
+			run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+				fail "apt could not read the package lists inside the image; check the network and the image's apt sources"
+			run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends ||
+				fail "the packages' dependencies could not be installed; see the log above"
+			run chroot "$ROOT" apt-get clean
+		fi
+		for f in "${CONF_PACKAGE[@]}"; do
+			[[ $(package_kind "$f") == deb ]] || continue
+			name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
+			if [[ -n $name && $(in_root dpkg-query -W -f '${Status}' "$name" 2>/dev/null) != "install ok installed" ]]; then
+				fail "package $(basename -- "$f") could not be installed; see the log above"
+			fi
+		done
+	fi
+	if ((${#rpms[@]})); then
+		if root_has dnf; then
+			run chroot "$ROOT" dnf -y install "${rpms[@]}" || fail "dnf could not install the packages; see the log above"
+		else
+			run chroot "$ROOT" rpm -Uvh "${rpms[@]}" || fail "rpm could not install the packages; see the log above"
+		fi
+	fi
+	info "Installed $n package(s)"
+}
+
+step_drivers() {
+	local f vm rel k ref refvm i=0 name kernels found base
+	mapfile -t kernels < <(image_kernels)
+	for f in "${CONF_DRIVER[@]}"; do
+		base=$(basename -- "$f")
+		vm=$(modinfo -F vermagic -- "$f" 2>/dev/null) || vm=""
+		trim "$vm"; vm=$REPLY
+		[[ -n $vm ]] || fail "driver $base is not a kernel module (it has no vermagic); choose a .ko file"
+		rel=${vm%% *}
+		found=""
+		for k in "${kernels[@]}"; do
+			[[ $k == "$rel" ]] || continue
+			ref=$(in_root find "/lib/modules/$k" -name '*.ko' -type f -print -quit 2>/dev/null)
+			if [[ -n $ref && $ref != */updates/* ]]; then
+				refvm=$(in_root modinfo -F vermagic "$ref" 2>/dev/null) || refvm=""
+				trim "$refvm"; refvm=$REPLY
+				[[ -n $refvm && $refvm != "$vm" ]] && continue
+			fi
+			found=$k
+		done
+		if [[ -z $found ]]; then
+			local klist="${kernels[*]}"
+			fail "driver $base does not fit the image's kernels: its vermagic is '$vm', kernels found: ${klist:-none}; build the module for one of these kernels"
+		fi
+		i=$((i + 1))
+		name=$(modinfo -F name -- "$f" 2>/dev/null) || name=""
+		[[ -n $name ]] || name=${base%.ko}
+		stage_file "$f" "drv-$i.ko"
+		in_root /bin/sh -c '
+			install -D -m 0644 "$1" "/lib/modules/$2/updates/$3" &&
+			mkdir -p /etc/modules-load.d &&
+			{ grep -qx "$4" /etc/modules-load.d/kestrimor.conf 2>/dev/null || echo "$4" >>/etc/modules-load.d/kestrimor.conf; }' \
+			sh "$REPLY" "$found" "$base" "$name" || fail "cannot install driver $base into the image"
+		if root_has depmod; then
+			in_root depmod -a "$found" || fail "depmod failed for kernel $found; see the log above"
+		else
+			fail "the image has no depmod (package kmod), so driver $base cannot be registered"
+		fi
+		info "Driver $base installed for kernel $found"
+		note_regen "$found"
+	done
+}
+
+PLYMOUTH_SCRIPT='logo = Image("logo.png");
+Window.SetBackgroundTopColor(0, 0, 0);
+Window.SetBackgroundBottomColor(0, 0, 0);
+scale = Math.Min(Window.GetWidth() * 0.6 / logo.GetWidth(), Window.GetHeight() * 0.6 / logo.GetHeight());
+if (scale < 1) logo = logo.Scale(logo.GetWidth() * scale, logo.GetHeight() * scale);
+sprite = Sprite(logo);
+sprite.SetX(Window.GetX() + Window.GetWidth() / 2 - logo.GetWidth() / 2);
+sprite.SetY(Window.GetY() + Window.GetHeight() / 2 - logo.GetHeight() / 2);
+'
+
+step_logo() {
+	local logo=${CONF_LOGO[0]} png
+	((${#CONF_LOGO[@]} > 1)) && info "Only the first logo becomes the boot splash; $((${#CONF_LOGO[@]} - 1)) more are only recorded"
+	stage_file "$logo" logo.png
+	png=$REPLY
+	printf '[Plymouth Theme]\nName=Kestrimor\nDescription=Boot logo set by Kestrimor\nModuleName=script\n\n[script]\nImageDir=/usr/share/plymouth/themes/kestrimor\nScriptFile=/usr/share/plymouth/themes/kestrimor/kestrimor.script\n' >"$STAGE/kestrimor.plymouth"
+	printf '%s' "$PLYMOUTH_SCRIPT" >"$STAGE/kestrimor.script"
+	in_root /bin/sh -c '
+		d=/usr/share/plymouth/themes/kestrimor
+		mkdir -p "$d" && install -m 0644 "$1" "$d/logo.png" &&
+		install -m 0644 "/$2/kestrimor.plymouth" "$d/kestrimor.plymouth" &&
+		install -m 0644 "/$2/kestrimor.script" "$d/kestrimor.script"' sh "$png" "$STAGE_NAME" ||
+		fail "cannot install the boot logo into the image"
+	if root_has plymouth-set-default-theme; then
+		in_root plymouth-set-default-theme kestrimor || fail "plymouth could not select the Kestrimor theme; see the log above"
+	else
+		# Without plymouth yet, its configuration still names our theme for when it is installed.
+		in_root /bin/sh -c '
+			mkdir -p /etc/plymouth && f=/etc/plymouth/plymouthd.conf
+			if [ -f "$f" ] && grep -q "^Theme=" "$f"; then sed -i "s/^Theme=.*/Theme=kestrimor/" "$f"
+			elif [ -f "$f" ] && grep -q "^\[Daemon\]" "$f"; then sed -i "/^\[Daemon\]/a Theme=kestrimor" "$f"
+			else printf "[Daemon]\nTheme=kestrimor\n" >>"$f"; fi' || fail "cannot set the boot splash theme in the image"
+	fi
+	info "Boot splash set to the Plymouth theme kestrimor"
+	if in_root test -f /etc/default/grub; then
+		in_root /bin/sh -c '
+			mkdir -p /boot/grub && install -m 0644 "$1" /boot/grub/kestrimor-background.png &&
+			sed -i "/^GRUB_BACKGROUND=/d" /etc/default/grub &&
+			echo "GRUB_BACKGROUND=/boot/grub/kestrimor-background.png" >>/etc/default/grub' sh "$png" ||
+			fail "cannot set the GRUB background in the image"
+		if in_root test -f /boot/grub/grub.cfg && root_has update-grub; then
+			run chroot "$ROOT" update-grub || warn "update-grub failed inside the image; the background applies at its next update-grub"
+		fi
+		info "GRUB background set"
+	fi
+	mapfile -t _k < <(image_kernels)
+	note_regen "${_k[@]}"
+}
+
+step_scripts() {
+	local f i=0 base path rc
+	for f in "${CONF_CONFIG[@]}"; do
+		i=$((i + 1))
+		base=$(basename -- "$f")
+		mkdir -- "$STAGE/script-$i" || fail "cannot copy $base into the image"
+		stage_file "$f" "script-$i/$base"
+		path=$REPLY
+		info "Running extension script $i/${#CONF_CONFIG[@]}: $base"
+		case ${base,,} in
+		*.sh)
+			root_has bash || fail "extension script $base needs bash, which the image does not have"
+			run chroot "$ROOT" env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" bash "$path"
+			rc=$?
+			;;
+		*)
+			chmod 0755 -- "$ROOT$path"
+			run chroot "$ROOT" env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" "$path"
+			rc=$?
+			;;
+		esac
+		((rc == 0)) || fail "extension script failed: $base (exit status $rc); fix the script or remove it from the list"
+	done
+}
+
+sha() { sha256sum -- "$1" | awk '{print $1}'; }
+
+step_history() {
+	local f entry=$STAGE/history.entry
+	{
+		printf '%s  %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$IMAGE_NAME"
+		printf '  image file: %s\n' "$(basename -- "$OUTPUT")"
+		printf '  base image: %s sha256:%s\n' "$(basename -- "$CONF_ISO")" "$BASE_SHA"
+		for f in "${CONF_PACKAGE[@]}"; do printf '  package: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
+		for f in "${CONF_DRIVER[@]}"; do printf '  driver: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
+		for f in "${CONF_LOGO[@]}"; do printf '  logo: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
+		for f in "${CONF_CONFIG[@]}"; do printf '  script: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
+		printf '  kestrimor: %s\n\n' "$KESTRIMOR_VERSION"
+	} >"$entry"
+	in_root /bin/sh -c 'mkdir -p "${2%/*}" && cat "$1" >>"$2"' sh "/$STAGE_NAME/history.entry" "$HISTORY_FILE" ||
+		fail "cannot write the history entry into the image"
+}
+
+# ---------------------------------------------------------------- build run
+
+reserve_output() {
+	local dir stem name n=0 cand
+	dir=$(dirname -- "$CONF_ISO")
+	name=$(basename -- "$CONF_ISO")
+	if [[ -n $CONF_ISOVERSION ]]; then
+		stem=$CONF_ISOVERSION
+	else
+		stem=${name:0:${#name}-${#EXT}}-custom
+	fi
+	IMAGE_NAME=$stem
+	while :; do
+		cand=$dir/$stem$EXT
+		((n > 0)) && cand=$dir/$stem-$n$EXT
+		if [[ ! -e $cand && ! -L $cand ]] && (set -o noclobber && : >"$cand") 2>/dev/null; then
+			OUTPUT=$cand
+			return 0
+		fi
+		[[ -e $cand || -L $cand ]] || fail "cannot create the output image in $dir; check that the folder is writable"
+		n=$((n + 1))
+	done
+}
+
+build_run() {
+	local total=7 comp bs off sq livedir
+	conf_load
+	check_inputs
+	image_kind "$CONF_ISO" || fail "unknown image type: $CONF_ISO; choose an ISO, IMG, WIC or tar archive"
+	local -a tools=(chroot mount umount sha256sum du df)
+	case $KIND in
+	iso) tools+=(xorriso unsquashfs mksquashfs) ;;
+	raw) tools+=(losetup blkid sfdisk) ;;
+	tar) tools+=(tar gzip xz) ;;
+	esac
+	((${#CONF_DRIVER[@]})) && tools+=(modinfo)
+	need_tools "${tools[@]}"
+	make_work
+	check_space
+	reserve_output
+
+	info "Starting image packaging process"
+	info "Base image: $CONF_ISO ($KIND)"
+	BASE_SHA=$(sha "$CONF_ISO")
+	ROOT=$WORK/root
+
+	info "Step 1/$total: unpacking the base image"
+	case $KIND in
+	iso)
+		iso_find_squashfs "$CONF_ISO" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
+		sq=$REPLY
+		info "Root file system: $sq"
+		if iso_offset "$CONF_ISO" "$sq" && unsquashfs -o "$REPLY" -s "$CONF_ISO" >/dev/null 2>&1; then
+			off=$REPLY
+			SQ_SRC=$CONF_ISO
+		else
+			iso_extract "$CONF_ISO" "$sq" "$WORK/base.squashfs" || fail "cannot extract $sq from the ISO; the ISO may be damaged"
+			off=0
+			SQ_SRC=$WORK/base.squashfs
+		fi
+		comp=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Compression / {print $2; exit}')
+		bs=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Block size / {print $3; exit}')
+		[[ -n $comp ]] || fail "cannot read the squashfs $sq on the ISO; the ISO may be damaged"
+		run unsquashfs -n -q -o "$off" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $sq failed; check free space in $WORK_BASE"
+		;;
+	raw)
+		run cp --sparse=always -- "$CONF_ISO" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
+		raw_mount_root "$WORK/image" "$ROOT" ""
+		case $? in
+		0) ;;
+		2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
+		3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
+		*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
+		esac
+		raw_mount_fstab
+		;;
+	tar)
+		mkdir -- "$ROOT"
+		run tar -xpf "$CONF_ISO" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+			fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
+		;;
+	esac
+	chroot_up
+
+	info "Step 2/$total: installing ${#CONF_PACKAGE[@]} packages"
+	((${#CONF_PACKAGE[@]})) && step_packages
+	info "Step 3/$total: installing ${#CONF_DRIVER[@]} drivers"
+	((${#CONF_DRIVER[@]})) && step_drivers
+	info "Step 4/$total: setting ${#CONF_LOGO[@]} boot logos"
+	((${#CONF_LOGO[@]})) && step_logo
+	REGENERATED=()
+	regen_initramfs
+	info "Step 5/$total: running ${#CONF_CONFIG[@]} extension scripts"
+	((${#CONF_CONFIG[@]})) && step_scripts
+	info "Step 6/$total: recording the build in $HISTORY_FILE"
+	step_history
+	if [[ $KIND == iso ]]; then
+		MANIFEST=$(in_root dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
+		PACKAGES_LIST=$(in_root dpkg-query -W 2>/dev/null) || PACKAGES_LIST=""
+		for k in "${REGENERATED[@]}"; do
+			in_root cat "/boot/initrd.img-$k" >"$WORK/initrd-$k" 2>/dev/null || rm -f -- "$WORK/initrd-$k"
+		done
+	fi
+	chroot_down
+
+	info "Step 7/$total: writing the image"
+	case $KIND in
+	iso) write_iso "$sq" "$comp" "$bs" ;;
+	raw)
+		unmount_under "$ROOT"
+		[[ -z $(mounts_under "$ROOT") ]] || fail "cannot unmount the image's partitions"
+		detach_loops "$WORK"
+		run cp --sparse=always -- "$WORK/image" "$OUTPUT" || fail "cannot write $OUTPUT; check free space"
+		;;
+	tar)
+		local -a z=()
+		case ${EXT,,} in .tar.gz | .tgz) z=(-z) ;; .tar.xz) z=(-J) ;; esac
+		run tar -cpf "$OUTPUT" "${z[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
+			fail "cannot write $OUTPUT; check free space"
+		;;
+	esac
+	if [[ -n ${SUDO_UID:-} && ${SUDO_UID} =~ ^[0-9]+$ ]]; then
+		chown -- "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$OUTPUT" || warn "cannot give $OUTPUT to user ${SUDO_USER:-$SUDO_UID}"
+	fi
+	OUTPUT_DONE=1
+	info "Output image: $OUTPUT"
+	echo "Build completed"
+}
+
+write_iso() {
+	local sq=$1 comp=$2 bs=$3 livedir k f name ver date
+	local -a maps=() changed=()
+	livedir=$(dirname -- "$sq")
+	info "Compressing the root file system ($comp)"
+	run mksquashfs "$ROOT" "$WORK/new.squashfs" -comp "$comp" ${bs:+-b "$bs"} -noappend -no-progress -quiet >/dev/null ||
+		fail "compressing the root file system failed; check free space in $WORK_BASE"
+	maps+=(-map "$WORK/new.squashfs" "$sq")
+	changed+=("$sq")
+	if iso_exists "$CONF_ISO" "$livedir/filesystem.size"; then
+		du -sx --block-size=1 -- "$ROOT" | cut -f1 | tr -d '\n' >"$WORK/filesystem.size"
+		maps+=(-map "$WORK/filesystem.size" "$livedir/filesystem.size")
+		changed+=("$livedir/filesystem.size")
+	fi
+	if iso_exists "$CONF_ISO" "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
+		printf '%s\n' "$MANIFEST" >"$WORK/filesystem.manifest"
+		maps+=(-map "$WORK/filesystem.manifest" "$livedir/filesystem.manifest")
+		changed+=("$livedir/filesystem.manifest")
+	fi
+	if iso_exists "$CONF_ISO" "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
+		printf '%s\n' "$PACKAGES_LIST" >"$WORK/filesystem.packages"
+		maps+=(-map "$WORK/filesystem.packages" "$livedir/filesystem.packages")
+		changed+=("$livedir/filesystem.packages")
+	fi
+	# The live system boots from the ISO's own initrd: give it the regenerated one.
+	if ((${#REGENERATED[@]})); then
+		while IFS= read -r f; do
+			name=$(basename -- "$f")
+			ver=""
+			[[ $name == initrd.img-* ]] && ver=${name#initrd.img-}
+			[[ -z $ver && ${#REGENERATED[@]} == 1 ]] && ver=${REGENERATED[0]}
+			if [[ -n $ver && -f $WORK/initrd-$ver ]]; then
+				maps+=(-map "$WORK/initrd-$ver" "$f")
+				changed+=("$f")
+				info "Replacing the ISO's $f"
+			fi
+		done < <(xorriso -abort_on NEVER -indev "$CONF_ISO" -find "$livedir" -maxdepth 1 -type f -name 'initrd*' 2>/dev/null | sed "s/^'//; s/'\$//")
+	fi
+	if ((${#CONF_LOGO[@]})) && iso_exists "$CONF_ISO" /boot/grub/grub.cfg; then
+		iso_extract "$CONF_ISO" /boot/grub/grub.cfg "$WORK/grub.cfg" || fail "cannot read the ISO's GRUB configuration"
+		chmod u+w -- "$WORK/grub.cfg"
+		{
+			printf '%s\n' 'insmod all_video' 'insmod gfxterm' 'insmod png' \
+				'if loadfont unicode ; then terminal_output gfxterm ; fi' \
+				'background_image /boot/grub/kestrimor-background.png'
+			grep -v -e '^background_image /boot/grub/kestrimor-background.png' -- "$WORK/grub.cfg"
+		} >"$WORK/grub.cfg.new"
+		cp -- "${CONF_LOGO[0]}" "$WORK/background.png"
+		maps+=(-map "$WORK/grub.cfg.new" /boot/grub/grub.cfg -map "$WORK/background.png" /boot/grub/kestrimor-background.png)
+		changed+=(/boot/grub/grub.cfg /boot/grub/kestrimor-background.png)
+		info "GRUB background set on the ISO"
+	fi
+	for f in md5sum.txt sha256sum.txt; do
+		iso_exists "$CONF_ISO" "/$f" || continue
+		iso_extract "$CONF_ISO" "/$f" "$WORK/$f.old" || continue
+		update_sums "$f" "${changed[@]}" <"$WORK/$f.old" >"$WORK/$f" || fail "cannot update the ISO's $f"
+		maps+=(-map "$WORK/$f" "/$f")
+	done
+	# GRUB finds its ISO by the volume date: keep the base's.
+	date=$(xorriso -abort_on NEVER -indev "$CONF_ISO" -pvd_info 2>/dev/null | awk -F': ' '/^Modif. Time/ {print $2; exit}' | tr -d ' ')
+	local -a dates=()
+	[[ $date =~ ^[0-9]{16}$ ]] && dates=(-volume_date uuid "$date")
+	info "Writing the ISO with the base image's boot setup"
+	run xorriso -abort_on FAILURE -report_about WARNING -indev "$CONF_ISO" -outdev "$OUTPUT" \
+		-boot_image any replay "${dates[@]}" "${maps[@]}" -commit ||
+		fail "xorriso could not write $OUTPUT; see the log above"
+}
+
+# Recomputes the checksum lines of the files in "$@"; the sum tool follows the list's name.
+update_sums() {
+	local tool=md5sum line sum path p new found
+	[[ $1 == sha256sum.txt ]] && tool=sha256sum
+	shift
+	while IFS= read -r line; do
+		sum=${line%% *}
+		path=${line#*  }
+		found=""
+		for p in "$@"; do
+			if [[ $path == ".$p" || $path == "$p" ]]; then found=$p; fi
+		done
+		if [[ -n $found ]]; then
+			new=$(map_source "$found" | xargs -0 -r "$tool" -- | awk '{print $1}')
+			[[ -n $new ]] && sum=$new
+			printf '%s  %s\n' "$sum" "$path"
+		else
+			printf '%s\n' "$line"
+		fi
+	done
+}
+
+# The local file that is mapped onto an ISO path (NUL-terminated), from the write_iso maps.
+map_source() {
+	local i
+	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
+		if [[ ${maps[i + 2]} == "$1" ]]; then printf '%s\0' "${maps[i + 1]}"; return; fi
+	done
+}
+
+# ---------------------------------------------------------------- history run
+
+history_run() {
+	local img=${ISO:-} sq off
+	if [[ -z $img ]]; then
+		conf_load
+		img=$CONF_ISO
+	fi
+	[[ -n $img ]] || fail "no image given: set ISO or choose a base image in Kestrimor"
+	[[ -f $img && -r $img ]] || fail "image not found or not readable: $img; choose an existing image file"
+	info "Reading the history of $img"
+	image_kind "$img" || fail "unknown image type: $img; choose an ISO, IMG, WIC or tar archive"
+	case $KIND in
+	iso)
+		need_tools xorriso unsquashfs
+		iso_find_squashfs "$img" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
+		sq=$REPLY
+		if iso_offset "$img" "$sq" && unsquashfs -o "$REPLY" -s "$img" >/dev/null 2>&1; then
+			off=$REPLY
+		else
+			fail "cannot read $sq on the ISO: $img; the image may be damaged"
+		fi
+		if unsquashfs -o "$off" -l "$img" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			unsquashfs -o "$off" -cat "$img" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		fi
+		;;
+	tar)
+		need_tools tar gzip xz
+		local out err rc
+		err=$(mktemp) || fail "cannot create a temporary file"
+		out=$(tar -xOf "$img" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
+		rc=$?
+		if ((rc != 0)) && grep -v -e 'Not found in archive' -e 'Exiting with failure status' -- "$err" | grep -q .; then
+			rm -f -- "$err"
+			fail "cannot read the archive $img; it may be damaged"
+		fi
+		rm -f -- "$err"
+		[[ -n $out ]] && printf '%s\n' "$out"
+		;;
+	raw)
+		need_tools losetup blkid sfdisk mount umount
+		make_work
+		ROOT=$WORK/root
+		raw_mount_root "$img" "$ROOT" ro
+		case $? in
+		0) ;;
+		2) fail "cannot attach a loop device to read $img; check that loop devices are available" ;;
+		*) fail "no readable root file system found in $img" ;;
+		esac
+		if [[ -f $ROOT$HISTORY_FILE && ! -L $ROOT$HISTORY_FILE ]]; then
+			cat -- "$ROOT$HISTORY_FILE" || fail "cannot read $HISTORY_FILE in $img"
+		fi
+		;;
+	esac
+	info "History read"
+}
+
+# ---------------------------------------------------------------- cleanup run
+
+# Undoes what interrupted runs left: every work folder whose run is no longer alive.
+clean_run() {
+	local dir pid
+	info "Cleaning up after interrupted builds"
+	[[ -d $WORK_BASE && ! -L $WORK_BASE ]] || { info "Nothing to clean up"; return 0; }
+	local rc=0
+	for dir in "$WORK_BASE"/run.*; do
+		[[ -d $dir && ! -L $dir ]] || continue
+		pid=$(cat -- "$dir/pid" 2>/dev/null) || pid=""
+		if [[ $pid =~ ^[0-9]+$ && $pid != "$$" ]] && kill -0 "$pid" 2>/dev/null &&
+			tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q 'main\.sh'; then
+			info "Leaving $dir: its run (process $pid) is still going"
+			continue
+		fi
+		info "Removing $dir"
+		clean_work "$dir" || rc=1
+	done
+	((rc == 0)) || fail "some mounts could not be removed; close programs using $WORK_BASE and run the cleanup again"
+	info "Cleanup finished"
+}
+
+# ---------------------------------------------------------------- entry
+
+main() {
+	SCRIPT_DIR=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P) || fail "cannot find the script's folder"
+	shopt -s nullglob
+	trap on_signal INT TERM HUP
+	trap on_exit EXIT
+	((EUID == 0)) || fail "this script must run as root (through sudo)"
+	case ${1:-} in
+	"") build_run ;;
+	-c) clean_run ;;
+	--history) history_run ;;
+	*) fail "unknown argument: $1; use no argument, -c or --history" ;;
+	esac
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+	main "$@"
+fi

@@ -1,0 +1,5 @@
+# Build-script tests: the build.conf reader and shellcheck (no root needed), and real image
+# builds (need root and loop devices; they report "skipped" with the reason otherwise).
+add_test(NAME image.conf_reader COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/conf-reader-test.sh)
+add_test(NAME image.builds COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/run-tests.sh)
+set_tests_properties(image.builds PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 2700 RUN_SERIAL TRUE)

@@ -1,0 +1,298 @@
+#!/bin/bash
+# Builds customised images from real small Debian images through shell/main.sh, run the way
+# the program runs it (sudo -S bash main.sh, build.conf in the folder above shell/), and checks
+# what lands in the images, the history runs, the failures and the cleanup after a stop.
+# Exit 77 (skipped) when the machine cannot run them, with the reason.
+# Checks pass their arguments to bash -c on purpose.
+# shellcheck disable=SC2016
+set -u -o pipefail
+export LC_ALL=C
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+KVER=6.1.0-kestrimor-test
+WB=/var/tmp/kestrimor
+
+skip() { echo "SKIPPED image tests: $*"; exit 77; }
+((EUID == 0)) || skip "they need root (loop devices, mounts, chroot)"
+[[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 mkfs.vfat mcopy sfdisk \
+	losetup debugfs dpkg-deb convert cc modinfo; do
+	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/image.txt)"
+done
+dev=$(losetup -f 2>/dev/null) || skip "no free loop device"
+[[ -n $dev ]] || skip "no free loop device"
+
+PASS=0 FAIL=0
+ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
+bad() { FAIL=$((FAIL + 1)); echo "FAIL - $*"; }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+
+t0=$SECONDS
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || { echo "FAIL - building the test images"; echo "0 passed, 1 failed"; exit 1; }
+echo "# test images: $CACHE (ready after $((SECONDS - t0)) s)"
+
+T=$(mktemp -d /tmp/kestrimor-image-test.XXXXXX)
+MNT_PIDS=()
+cleanup() {
+	local p
+	for p in "${MNT_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+	rm -rf --one-file-system -- "$T"
+}
+trap cleanup EXIT
+
+# The installed layout: <dir>/shell/main.sh with build.conf in <dir>.
+mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
+cp -- "$SRC"/shell/* "$T/install/shell/"
+SCRIPT=$T/install/shell/main.sh
+CONF=$T/install/build.conf
+for f in base.tar.gz base.img base.iso; do
+	ln -- "$CACHE/$f" "$T/img/$f" 2>/dev/null || cp -- "$CACHE/$f" "$T/img/$f"
+done
+
+# ---- inputs
+mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
+printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
+echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
+dpkg-deb -q --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
+convert -size 96x64 xc:orange "$T/in/logo.png"
+"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER"
+"$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
+printf '\xed\xab\xee\xdb\x03\x00\x00\x01kestrimor-test-rpm\n' >"$T/in/foreign.rpm"
+cat >"$T/in/first.sh" <<'S'
+# Needs the package to be installed already: packages come before scripts.
+cat /usr/share/kestrimor-hello/hello.txt >/dev/null
+echo "first.sh for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-test-script
+S
+printf '#!/bin/sh\necho "second.run" >>/etc/kestrimor-test-script\n' >"$T/in/second.run"
+printf 'echo "about to fail"\nexit 3\n' >"$T/in/failing.sh"
+printf 'echo "slow script started"\nsleep 600\n' >"$T/in/slow.sh"
+
+# write_conf ISO NAME [KEY=VALUE...]: build.conf in the program's own format.
+write_conf() {
+	local iso=$1 name=$2 kv key
+	shift 2
+	declare -A lists=()
+	local -a order=(PACKAGE LOGO DRIVER CONFIG)
+	for kv in "$@"; do
+		key=${kv%%=*}
+		lists[$key]+="${kv#*=}"$'\n'
+	done
+	{
+		printf 'ISO=%s\n' "$iso"
+		for key in "${order[@]}"; do
+			[[ -n ${lists[$key]:-} ]] || continue
+			local first=1 v pad
+			pad=$(printf '%*s' $((${#key} + 2)) '')
+			while IFS= read -r v; do
+				[[ -n $v ]] || continue
+				if ((first)); then printf '%s=%s\n' "$key" "$v"; first=0; else printf '%s%s\n' "$pad" "$v"; fi
+			done <<<"${lists[$key]}"
+		done
+		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
+	} >"$CONF"
+	chmod 0644 "$CONF"
+}
+
+# run_script LOG [ARG] [ENV...]: as the program does; exit status in RC.
+run_script() {
+	local log=$1
+	shift
+	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$log" 2>&1
+	RC=$?
+}
+
+leftovers() {
+	local m l d
+	m=$(grep -c " $WB/" /proc/mounts)
+	l=$(losetup -l -n -O BACK-FILE | grep -c "^$WB/")
+	d=$(find "$WB" -mindepth 1 -maxdepth 1 -name 'run.*' 2>/dev/null | wc -l)
+	echo "mounts=$m loops=$l workdirs=$d"
+}
+no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 workdirs=0" ]]; }
+
+last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
+	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
+}
+one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
+
+# ---- reading files out of the built images without mounting them
+ROOT_OFFSET=$((18432 * 512))
+img_get() { # KIND IMAGE PATH DEST
+	local kind=$1 img=$2 path=$3 dest=$4
+	rm -f -- "$dest"
+	case $kind in
+	tar) tar -xOf "$img" ".$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; } ;;
+	raw) debugfs -R "dump -p $path $dest" "$img?offset=$ROOT_OFFSET" >/dev/null 2>&1; [[ -f $dest ]] ;;
+	iso)
+		if [[ ! -f $img.sq ]]; then
+			xorriso -osirrox on -indev "$img" -extract /live/filesystem.squashfs "$img.sq" >/dev/null 2>&1 || return 1
+		fi
+		unsquashfs -cat "$img.sq" "$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; }
+		;;
+	esac
+}
+img_has() { img_get "$1" "$2" "$3" "$T/x/probe"; }
+img_text() { img_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
+img_sha() { img_get "$1" "$2" "$3" "$T/x/probe" && sha256sum "$T/x/probe" | cut -d' ' -f1; }
+sha() { sha256sum -- "$1" | cut -d' ' -f1; }
+
+torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep -E '^El Torito' | grep -v -e 'El Torito boot img' -e 'El Torito img blks' |
+	sed -E 's/[[:space:]]+[0-9]+[[:space:]]*$//'; }
+
+# ---- successful builds, one per base image kind
+declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
+# An existing file with the wanted name is kept; the output takes a numeric suffix.
+echo "keep me" >"$T/img/custom-raw.img"
+declare -A OUTNAME=([tar]=custom-tar.tar.gz [raw]=custom-raw-1.img [iso]=custom-iso.iso)
+
+for kind in tar raw iso; do
+	base=$T/img/${BASE[$kind]}
+	out=$T/img/${OUTNAME[$kind]}
+	log=$T/build-$kind.log
+	write_conf "$base" "custom-$kind" PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" LOGO="$T/in/logo.png" \
+		DRIVER="$T/in/kestrimor_good.ko" CONFIG="$T/in/first.sh" CONFIG="$T/in/second.run"
+	s=$SECONDS
+	run_script "$log"
+	echo "# $kind build: $((SECONDS - s)) s, exit $RC"
+	if ((RC != 0)); then
+		bad "$kind: build exits 0"; sed 's/^/#   /' "$log" | tail -n 30
+		continue
+	fi
+	ok "$kind: build exits 0"
+	check "$kind: log starts and completes the packaging" grep -q '^\[INFO\] Starting image packaging process' "$log"
+	check "$kind: log shows the steps" grep -q '^\[INFO\] Step 2/7: installing 1 packages' "$log"
+	check "$kind: last [INFO] line before 'Build completed' names the output" last_info_names "$log" "$out"
+	check "$kind: no [ERROR] line" bash -c '! grep -q "\[ERROR\]" "$1"' _ "$log"
+	check "$kind: output written beside the base" test -s "$out"
+	check "$kind: base image unchanged" test "$(sha "$base")" = "$(sha "$CACHE/${BASE[$kind]}")"
+	check "$kind: package installed" img_has "$kind" "$out" /usr/share/kestrimor-hello/hello.txt
+	check "$kind: dpkg knows the package" bash -c "grep -A1 '^Package: kestrimor-hello' <<<\"\$1\" | grep -q 'install ok installed'" _ "$(img_text "$kind" "$out" /var/lib/dpkg/status)"
+	check "$kind: scripts ran in order inside the image" test "$(img_text "$kind" "$out" /etc/kestrimor-test-script)" = "first.sh for custom-$kind"$'\n'"second.run"
+	check "$kind: driver under updates/" img_has "$kind" "$out" "/usr/lib/modules/$KVER/updates/kestrimor_good.ko"
+	check "$kind: depmod registered the driver" bash -c 'grep -q "^updates/kestrimor_good.ko:" <<<"$1"' _ "$(img_text "$kind" "$out" "/usr/lib/modules/$KVER/modules.dep")"
+	check "$kind: driver loads at boot" test "$(img_text "$kind" "$out" /etc/modules-load.d/kestrimor.conf)" = kestrimor_good
+	check "$kind: logo is the Plymouth theme's" test "$(img_sha "$kind" "$out" /usr/share/plymouth/themes/kestrimor/logo.png)" = "$(sha "$T/in/logo.png")"
+	check "$kind: Plymouth theme is the default" grep -qx 'Theme=kestrimor' <(img_text "$kind" "$out" /etc/plymouth/plymouthd.conf)
+	base_initrd=$(img_sha "$kind" "$base" "/boot/initrd.img-$KVER")
+	new_initrd=$(img_sha "$kind" "$out" "/boot/initrd.img-$KVER")
+	check "$kind: initramfs regenerated" test -n "$new_initrd" -a "$new_initrd" != "$base_initrd"
+	check "$kind: resolver and helper files gone from the image" bash -c '! grep -q . <<<"$1"' _ "$(img_text "$kind" "$out" /usr/sbin/policy-rc.d)"
+	hist=$(img_text "$kind" "$out" /etc/kestrimor/history.log)
+	check "$kind: history entry names the image and base with its SHA-256" \
+		bash -c 'grep -q "UTC  custom-'"$kind"'$" <<<"$1" && grep -qF "base image: '"${BASE[$kind]}"' sha256:'"$(sha "$base")"'" <<<"$1"' _ "$hist"
+	check "$kind: history entry lists added files with SHA-256 and the version" \
+		bash -c 'grep -qF "package: kestrimor-hello_1.0_all.deb sha256:'"$(sha "$T/in/kestrimor-hello_1.0_all.deb")"'" <<<"$1" &&
+			grep -qF "script: second.run sha256:'"$(sha "$T/in/second.run")"'" <<<"$1" &&
+			grep -qF "driver: kestrimor_good.ko sha256:" <<<"$1" && grep -qF "logo: logo.png sha256:" <<<"$1" &&
+			grep -qF "kestrimor: kestrimor_V2.2_2026-07-08" <<<"$1"' _ "$hist"
+	# History run as the program makes it: sudo drops ISO, so the script reads build.conf's ISO=.
+	write_conf "$out" ""
+	out_sha=$(sha "$out")
+	run_script "$T/hist-$kind.log" --history
+	check "$kind: --history exits 0" test "$RC" = 0
+	check "$kind: --history prints the entry" test "$(grep -v '\[INFO\]' "$T/hist-$kind.log")" = "$(printf '%s' "$hist" | sed '$!b; /^$/d')"
+	check "$kind: --history leaves the image unchanged" test "$(sha "$out")" = "$out_sha"
+	write_conf "$base" ""
+	run_script "$T/hist0-$kind.log" --history
+	check "$kind: --history of a base image prints only [INFO] lines and exits 0" \
+		bash -c '[[ $2 == 0 ]] && ! grep -v "^\[INFO\] " "$1" | grep -q .' _ "$T/hist0-$kind.log" "$RC"
+	if [[ $kind == iso ]]; then
+		check "iso: boot records kept (xorriso -report_el_torito)" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"
+		xorriso -osirrox on -indev "$out" -extract /live/filesystem.squashfs "$T/x/new.sq" >/dev/null 2>&1
+		check "iso: squashfs recompressed with the base's compressor (zstd)" grep -qx 'Compression zstd' <(unsquashfs -s "$T/x/new.sq")
+		xorriso -osirrox on -indev "$out" -extract "/live/initrd.img-$KVER" "$T/x/live-initrd" >/dev/null 2>&1
+		check "iso: live initrd replaced by the regenerated one" test "$(sha "$T/x/live-initrd")" = "$new_initrd"
+		xorriso -osirrox on -indev "$out" -extract /md5sum.txt "$T/x/md5sum.txt" >/dev/null 2>&1
+		check "iso: md5sum.txt updated for the new squashfs" grep -q "^$(md5sum <"$T/x/new.sq" | cut -d' ' -f1)  ./live/filesystem.squashfs" "$T/x/md5sum.txt"
+		xorriso -osirrox on -indev "$out" -extract /live/filesystem.packages "$T/x/packages" >/dev/null 2>&1
+		check "iso: live/filesystem.packages lists the new package" grep -q '^kestrimor-hello' "$T/x/packages"
+		xorriso -osirrox on -indev "$out" -extract /boot/grub/grub.cfg "$T/x/grub.cfg" >/dev/null 2>&1
+		check "iso: GRUB background set on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' "$T/x/grub.cfg"
+		check "iso: volume date kept (GRUB finds the ISO by it)" test "$(xorriso -indev "$base" -pvd_info 2>&1 | grep '^Modif. Time')" = "$(xorriso -indev "$out" -pvd_info 2>&1 | grep '^Modif. Time')"
+	fi
+	if [[ $kind == raw ]]; then
+		check "raw: existing file of the wanted name kept" test "$(cat "$T/img/custom-raw.img")" = "keep me"
+	fi
+	check "$kind: nothing left mounted or attached" no_leftovers
+done
+
+# A second build on a customised tar: history grows, default name is <base>-custom.
+write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
+run_script "$T/build-again.log"
+check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
+write_conf "$T/img/custom-tar-custom.tar.gz" ""
+run_script "$T/hist-again.log" --history
+check "tar: --history prints both entries, oldest first" \
+	bash -c 'grep -v "\[INFO\]" "$1" | grep -E "UTC  " | awk "{print \$NF}" | tr "\n" " " | grep -qx "custom-tar custom-tar-custom "' _ "$T/hist-again.log"
+
+# ---- failures: one [ERROR] line naming the cause, non-zero exit, no output, nothing left
+listing() { find "$T/img" -maxdepth 1 -type f ! -name '*.sq' -printf '%f\n' | sort; }
+before=$(listing)
+while IFS='|' read -r name base expect extra; do
+	[[ -n $name ]] || continue
+	# shellcheck disable=SC2086
+	write_conf "$T/img/$base" "fail-case" $extra
+	run_script "$T/fail.log"
+	if ((RC != 0)) && one_error "$T/fail.log" && grep -q "^\[ERROR\] .*$expect" "$T/fail.log" &&
+		! grep -q '^Build completed' "$T/fail.log" && [[ $(listing) == "$before" ]] && no_leftovers; then
+		ok "failure: $name"
+	else
+		bad "failure: $name (exit $RC, $(leftovers))"; sed 's/^/#   /' "$T/fail.log" | tail -n 15
+	fi
+done <<EOF_CASES
+missing package file|base.tar.gz|package file not found: $T/in/missing.deb|PACKAGE=$T/in/missing.deb
+missing base image|nothing.iso|base image not found|
+package of the wrong kind|base.tar.gz|package foreign.rpm is an RPM package|PACKAGE=$T/in/foreign.rpm
+failing extension script|base.img|extension script failed: failing.sh (exit status 3)|CONFIG=$T/in/failing.sh
+driver for another kernel|base.img|driver kestrimor_other.ko does not fit the image's kernels: .*5.10.0-elsewhere.*kernels found: $KVER|DRIVER=$T/in/kestrimor_other.ko
+EOF_CASES
+
+write_conf "$T/img/base.tar.gz" ""
+chmod 0666 "$CONF"
+run_script "$T/conf.log"
+check "failure: build.conf writable by others is refused" grep -qx "\[ERROR\] build.conf can be changed by other users: $CONF" "$T/conf.log"
+chmod 0644 "$CONF"
+chown 4242 "$CONF"
+run_script "$T/conf2.log" --history
+check "failure: build.conf owned by another user is refused" bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] build.conf can be changed by other users" "$1"' _ "$T/conf2.log" "$RC"
+chown 0 "$CONF"
+printf 'not an image\n' >"$T/img/broken.iso"
+write_conf "$T/img/broken.iso" ""
+run_script "$T/hist-broken.log" --history
+check "failure: --history of an unreadable image is an [ERROR] with non-zero exit" \
+	bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] " "$1"' _ "$T/hist-broken.log" "$RC"
+
+# ---- stopped in the middle: SIGINT to sudo (cancel) and SIGKILL to the group (pkill -9), then -c
+for how in INT KILL; do
+	write_conf "$T/img/base.img" "stopped" CONFIG="$T/in/slow.sh"
+	log=$T/stop-$how.log
+	(cd "$T/install/shell" && printf 'password\n' | exec setsid sudo -S bash "$SCRIPT") >"$log" 2>&1 &
+	sub=$!
+	deadline=$((SECONDS + 180))
+	until grep -q 'slow script started' "$log" || ((SECONDS > deadline)); do sleep 0.2; done
+	sudo_pid=$(pgrep -P "$sub" -x sudo || true)
+	[[ -n $sudo_pid ]] || sudo_pid=$(pgrep -f "sudo -S bash $SCRIPT" | head -n 1)
+	if ! grep -q 'slow script started' "$log" || [[ -z $sudo_pid ]]; then
+		bad "stop ($how): build reached the extension script"; kill -KILL "$sub" 2>/dev/null; continue
+	fi
+	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q " '"$WB"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q "^'"$WB"'/"'
+	s=$SECONDS
+	if [[ $how == INT ]]; then kill -INT "$sudo_pid"; else kill -KILL -- "-$(ps -o pgid= "$sudo_pid" | tr -d ' ')"; fi
+	deadline=$((SECONDS + 60))
+	while kill -0 "$sub" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+	wait "$sub"
+	rc=$?
+	echo "# stop ($how): ended $((SECONDS - s)) s after the signal, exit $rc"
+	check "stop ($how): run ends promptly with a non-zero status" test "$rc" != 0 -a $((SECONDS - s)) -lt 30
+	run_script "$T/clean-$how.log" -c
+	check "stop ($how): cleanup run exits 0" test "$RC" = 0
+	check "stop ($how): no mount, loop device or work folder left after -c" no_leftovers
+	check "stop ($how): no process left inside the image" bash -c '! pgrep -f "sleep 600" >/dev/null'
+	run_script "$T/clean2-$how.log" -c
+	check "stop ($how): a second cleanup run is harmless" test "$RC" = 0
+	check "stop ($how): no partial output left" test ! -e "$T/img/stopped.img"
+done
+
+echo "# image tests took $((SECONDS - t0)) s"
+echo "image: $PASS passed, $FAIL failed"
+((FAIL == 0))

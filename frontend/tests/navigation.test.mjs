@@ -116,7 +116,7 @@ describe('page switch', () => {
     await app.page.evaluate(() => window.__kestrimor.lockSteps());
     const looks = await app.page.evaluate(() =>
       [1, 2, 3].map((i) => {
-        const s = getComputedStyle(document.getElementById(`step-${i}`));
+        const s = document.getElementById(`step-${i}`).style; // computed opacity is mid-transition
         return [s.pointerEvents, s.opacity];
       }),
     );

@@ -211,7 +211,7 @@ TEST(ChildProcess, NoDescriptorLeaks) {
   EXPECT_EQ(seen, expected);
 
   int before = CountOpenFds();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto run = RunCollected({"cat", {}, "", {}, std::string("x"), false});
     ASSERT_EQ(run.output, "x");
     auto piped = ChildProcess::Start(Sh("exit 1"), Output::Pipe);

@@ -46,6 +46,18 @@ describe('theme toggle', () => {
     });
   }
 
+  test('a refusing local storage does not stop a saved change', async () => {
+    const app = await h.open({ brokenStorage: true });
+    await app.page.click('.theme-btn');
+    await chooseLanguage(app, 'en');
+    await app.page.waitForFunction(() => document.getElementById('version-text').textContent.startsWith('Version '));
+    assert.equal(await theme(app), 'light');
+    assert.equal(await lang(app), 'en');
+    assert.deepEqual(app.errors, []);
+    assert.deepEqual(app.consoleLines.filter((l) => l.startsWith('Failed')), []);
+    await app.close();
+  });
+
   test('a click before step 6 shows at once and step 6 applies the settings again', async () => {
     const gate = deferred();
     const app = await h.open({ waitStartup: false, handlers: { GetSettings: () => gate.promise } });

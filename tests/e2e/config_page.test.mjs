@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, launch } from './harness.mjs';
 
-const PASSWORD = 'right "pw" $x';
+// Typed through xdotool: plain characters keep the key mapping under Xvfb out of the picture.
+const PASSWORD = 'right-pw.2026';
 const shots = path.join(buildDir, 'e2e-artifacts');
 
 // The history run prints a few lines; the build run is never started here.
@@ -42,14 +43,19 @@ const chooserOpen = (app, title) =>
 // Drives the open GTK chooser: find it by title, Ctrl+L, type the path, Enter. When the chooser
 // starts in its Recent view, the first Enter only moves to the file's folder; Enter again opens it.
 async function choose(app, title, file) {
-  const ids = (await xdotool(app.display, 'search', '--sync', '--onlyvisible', '--name', `^${title}$`)).split('\n');
-  const win = ids.at(-1);
+  const deadline = Date.now() + 20000;
+  let ids;
+  while (!(ids = await xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).catch(() => ''))) {
+    if (Date.now() > deadline) throw new Error(`no chooser titled "${title}" appeared`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const win = ids.split('\n').at(-1);
   await xdotool(app.display, 'windowfocus', '--sync', win);
   await xdotool(app.display, 'key', '--clearmodifiers', 'ctrl+l');
   await xdotool(app.display, 'type', '--delay', '20', file);
-  const deadline = Date.now() + 15000;
+  const closeBy = Date.now() + 15000;
   while (await chooserOpen(app, title)) {
-    if (Date.now() > deadline) throw new Error(`the chooser "${title}" did not close`);
+    if (Date.now() > closeBy) throw new Error(`the chooser "${title}" did not close`);
     await xdotool(app.display, 'key', 'Return').catch(() => {});
     for (let i = 0; i < 20 && (await chooserOpen(app, title)); i++) await new Promise((r) => setTimeout(r, 50));
   }
@@ -69,7 +75,7 @@ async function typePassword(app, text) {
   const win = (await xdotool(app.display, 'search', '--onlyvisible', '--name', '^Kestrimor')).split('\n')[0];
   await xdotool(app.display, 'windowfocus', '--sync', win);
   await xdotool(app.display, 'type', '--delay', '20', text);
-  await app.waitFor(`return document.getElementById('password-input').value.length === arguments[0]`, { args: [text.length] });
+  await app.waitFor(`return document.getElementById('password-input').value === arguments[0]`, { args: [text] });
   await xdotool(app.display, 'key', 'Return');
   await app.waitFor(hidden('#password-modal'));
 }
@@ -128,7 +134,11 @@ test('pick files through the real chooser, then view the image history with the 
     assert.equal(await app.exec(`return document.getElementById('message-modal-content').textContent`), '密码错误，请重试');
     await click(app, '#message-confirm-btn');
     await typePassword(app, PASSWORD);
-    await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 30000 });
+    await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 30000 }).catch(async (e) => {
+      const page = await app.exec(`return { message: document.getElementById('message-modal-content').textContent,
+        button: document.getElementById('view-image-btn').textContent.trim() }`);
+      throw new Error(`${e.message}\npage: ${JSON.stringify(page)}\nprogram: ${app.stdout()}`);
+    });
     const history = await app.exec(`return document.getElementById('modal-content-pre').textContent`);
     // sudo's own prompt line stays in the history text; the script's "[INFO]" lines do not.
     assert.ok(history.endsWith('\nv1.0 2026-05-01 base <b>&amp;</b>\nv1.1 2026-06-12 drivers\n'), history);

@@ -171,7 +171,8 @@ TEST(LanguageTables, TraditionalTableUsesNoSimplifiedCharacters) {
       "输", "权", "状", "态", "进", "览", "径", "继", "续", "复", "压", "缩", "础", "说", "将", "换", "统", "会",
       "没", "员", "试", "终", "户", "页", "为", "区", "图", "块", "软", "个", "欢", "这", "个", "执", "载"};
   App app;
-  for (const auto& [key, text] : app.GetLanguageResources()["zh-tw"].items())
+  const ojson traditional = app.GetLanguageResources()["zh-tw"];
+  for (const auto& [key, text] : traditional.items())
     for (const std::string& character : simplified)
       EXPECT_EQ(text.get<std::string>().find(character), std::string::npos) << key << " holds " << character;
 }

@@ -47,7 +47,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
   if (c == 0xE2 && at(1) == 0x80) {
     unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF)
+      return 3;  // U+2000-200A, 2028, 2029, 202F
   }
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
@@ -130,7 +131,8 @@ BuildConfig parseBuildConfig(std::string_view content) {
   size_t pos = 0;
   while (pos <= content.size()) {
     size_t nl = content.find('\n', pos);
-    std::string_view raw = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view raw =
+        content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? content.size() + 1 : nl + 1;
 
     std::string_view line = Trim(raw);
@@ -210,7 +212,9 @@ Result<BuildConfig> readBuildConfig(const std::string& path) {
   return parseBuildConfig(content);
 }
 
-Status saveBuildConfig(const BuildConfig& config) { return writeBuildConfig(getConfigPath("build.conf"), config); }
+Status saveBuildConfig(const BuildConfig& config) {
+  return writeBuildConfig(getConfigPath("build.conf"), config);
+}
 
 Result<BuildConfig> App::LoadConfig() { return readBuildConfig(getConfigPath("build.conf")); }
 

@@ -15,9 +15,9 @@
 namespace kestrimor {
 
 struct ProcessSpec {
-  std::string program;  // looked up on PATH when it holds no '/'
-  std::vector<std::string> args;  // without argv[0]
-  std::string workdir;  // "" keeps the parent's
+  std::string program;                          // looked up on PATH when it holds no '/'
+  std::vector<std::string> args;                // without argv[0]
+  std::string workdir;                          // "" keeps the parent's
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits
   // Written to the child's standard input, which is then closed; nullopt inherits stdin.
   std::optional<std::string> stdinData;
@@ -27,8 +27,8 @@ struct ProcessSpec {
 // How the child's stdout/stderr are connected.
 enum class Output {
   Inherit,
-  Pipe,       // a pipe per stream, read through StdoutFd()/StderrFd()
-  Combined,   // stdout and stderr share one pipe, read through StdoutFd()
+  Pipe,      // a pipe per stream, read through StdoutFd()/StderrFd()
+  Combined,  // stdout and stderr share one pipe, read through StdoutFd()
 };
 
 class ChildProcess {

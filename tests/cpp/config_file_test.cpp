@@ -24,7 +24,8 @@ namespace {
 // getConfigPath answers and stop before any test runs.
 const bool kProbe = [] {
   if (!std::getenv("KESTRIMOR_CONFIG_PATH_PROBE")) return false;
-  for (const char* name : {"build.conf", "main.sh", "shell/main.sh"}) std::cout << getConfigPath(name) << "\n";
+  for (const char* name : {"build.conf", "main.sh", "shell/main.sh"})
+    std::cout << getConfigPath(name) << "\n";
   std::cout.flush();
   std::_Exit(0);
 }();
@@ -55,9 +56,10 @@ void WriteFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-BuildConfig Record(std::string iso, Strings package, Strings logo, Strings driver, Strings config, std::string version) {
-  return BuildConfig{std::move(iso), std::move(package), std::move(logo), std::move(driver), std::move(config),
-                     std::move(version)};
+BuildConfig Record(std::string iso, Strings package, Strings logo, Strings driver, Strings config,
+                   std::string version) {
+  return BuildConfig{std::move(iso),    std::move(package), std::move(logo),
+                     std::move(driver), std::move(config),  std::move(version)};
 }
 
 }  // namespace
@@ -75,8 +77,10 @@ TEST(BuildConfWriter, ExactBytes) {
       {"one element each", Record("/i.iso", {"/a.deb"}, {"/l.png"}, {"/d.ko"}, {"/c.sh"}, ""),
        "ISO=/i.iso\nPACKAGE=/a.deb\nLOGO=/l.png\nDRIVER=/d.ko\nCONFIG=/c.sh\n"},
       {"indents", Record("x", {"1", "2"}, {"3", "4"}, {"5", "6"}, {"7", "8"}, "v"),
-       "ISO=x\nPACKAGE=1\n         2\nLOGO=3\n      4\nDRIVER=5\n        6\nCONFIG=7\n        8\nISOVERSION=v\n"},
-      {"empty elements", Record("", {"", "/b.deb", ""}, {}, {}, {}, ""), "ISO=\nPACKAGE=\n         /b.deb\n         \n"},
+       "ISO=x\nPACKAGE=1\n         2\nLOGO=3\n      4\nDRIVER=5\n        6\nCONFIG=7\n        "
+       "8\nISOVERSION=v\n"},
+      {"empty elements", Record("", {"", "/b.deb", ""}, {}, {}, {}, ""),
+       "ISO=\nPACKAGE=\n         /b.deb\n         \n"},
       {"raw bytes", Record(" /a b/\"q\"/ü.iso ", {"a=b", "#c"}, {}, {}, {}, "\xff"),
        "ISO= /a b/\"q\"/ü.iso \nPACKAGE=a=b\n         #c\nISOVERSION=\xff\n"},
   };
@@ -101,16 +105,21 @@ TEST(BuildConfReader, ReadsFiles) {
       {"empty list key ends the list", "PACKAGE=\n         /a.deb\n", Record("", {}, {}, {}, {}, "")},
       {"comments and blank lines inside a list", "LOGO=/1.png\n\n# note\n      /2.png\n   \n      /3.png\n",
        Record("", {}, {"/1.png", "/2.png", "/3.png"}, {}, {}, "")},
-      {"ISO= interrupts a list", "DRIVER=/a.ko\nISO=/i.iso\n        /b.ko\n", Record("/i.iso", {}, {}, {"/a.ko"}, {}, "")},
-      {"unknown key interrupts a list", "CONFIG=/a.sh\nFOO=1\n        /b.sh\n", Record("", {}, {}, {}, {"/a.sh"}, "")},
+      {"ISO= interrupts a list", "DRIVER=/a.ko\nISO=/i.iso\n        /b.ko\n",
+       Record("/i.iso", {}, {}, {"/a.ko"}, {}, "")},
+      {"unknown key interrupts a list", "CONFIG=/a.sh\nFOO=1\n        /b.sh\n",
+       Record("", {}, {}, {}, {"/a.sh"}, "")},
       {"continuation before any key", "/stray\nISO=/i.iso\n", Record("/i.iso", {}, {}, {}, {}, "")},
       {"CR LF", "ISO=/i.iso\r\nPACKAGE=/a.deb\r\n         /b.deb\r\nISOVERSION=n\r\n",
        Record("/i.iso", {"/a.deb", "/b.deb"}, {}, {}, {}, "n")},
       {"comment only", "# nothing\n#ISO=/x\n", Record("", {}, {}, {}, {}, "")},
       {"empty file", "", Record("", {}, {}, {}, {}, "")},
-      {"later ISO wins, even empty", "ISO=/a\nISO=\nISOVERSION=v1\nISOVERSION=v2", Record("", {}, {}, {}, {}, "v2")},
-      {"same key appends", "PACKAGE=/a\nLOGO=/l\nPACKAGE=/b\n         /c\n", Record("", {"/a", "/b", "/c"}, {"/l"}, {}, {}, "")},
-      {"value keeps later =", "ISO=/a=b\nPACKAGE=/x\n         k=v\n         /y\n", Record("/a=b", {"/x"}, {}, {}, {}, "")},
+      {"later ISO wins, even empty", "ISO=/a\nISO=\nISOVERSION=v1\nISOVERSION=v2",
+       Record("", {}, {}, {}, {}, "v2")},
+      {"same key appends", "PACKAGE=/a\nLOGO=/l\nPACKAGE=/b\n         /c\n",
+       Record("", {"/a", "/b", "/c"}, {"/l"}, {}, {}, "")},
+      {"value keeps later =", "ISO=/a=b\nPACKAGE=/x\n         k=v\n         /y\n",
+       Record("/a=b", {"/x"}, {}, {}, {}, "")},
       {"unicode spaces trimmed", "ISO=\u3000/i.iso\u00a0\n\u2003PACKAGE\u2009=\u0085/a.deb\u202f\n",
        Record("/i.iso", {"/a.deb"}, {}, {}, {}, "")},
       {"non-space unicode kept", "ISO=\u200b/ü.iso\n", Record("\u200b/ü.iso", {}, {}, {}, {}, "")},
@@ -125,12 +134,14 @@ TEST(BuildConfReader, MissingFileGivesAbsentListsAndOtherErrorsReject) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, BuildConfig{});
   EXPECT_FALSE(missing->Package.has_value());
-  EXPECT_EQ(ToJson(*missing).dump(), R"({"iso":"","package":null,"logo":null,"driver":null,"config":null,"isovERSION":""})");
+  EXPECT_EQ(ToJson(*missing).dump(),
+            R"({"iso":"","package":null,"logo":null,"driver":null,"config":null,"isovERSION":""})");
 
   WriteFile(dir.path() / "build.conf", "# only\n");
   auto present = readBuildConfig((dir.path() / "build.conf").string());
   ASSERT_TRUE(present.has_value());
-  EXPECT_EQ(ToJson(*present).dump(), R"({"iso":"","package":[],"logo":[],"driver":[],"config":[],"isovERSION":""})");
+  EXPECT_EQ(ToJson(*present).dump(),
+            R"({"iso":"","package":[],"logo":[],"driver":[],"config":[],"isovERSION":""})");
 
   fs::create_directory(dir.path() / "dir.conf");
   auto isDir = readBuildConfig((dir.path() / "dir.conf").string());
@@ -140,8 +151,8 @@ TEST(BuildConfReader, MissingFileGivesAbsentListsAndOtherErrorsReject) {
 
 TEST(BuildConf, RoundTrips) {
   const BuildConfig records[] = {
-      Record("/data/my image \"v1\" ü.iso", {"/p/a b.deb", "/p/'q'.deb", "/p/$x\\y.deb"}, {"/l/标志.png"}, {"/d/x.ko"},
-             {"/c/1.sh", "/c/2.run"}, "名字 2"),
+      Record("/data/my image \"v1\" ü.iso", {"/p/a b.deb", "/p/'q'.deb", "/p/$x\\y.deb"}, {"/l/标志.png"},
+             {"/d/x.ko"}, {"/c/1.sh", "/c/2.run"}, "名字 2"),
       Record("", {}, {}, {}, {}, ""),
       Record("/i.iso", {"/only.deb"}, {}, {}, {}, ""),
   };
@@ -183,7 +194,8 @@ TEST(BuildConfWriter, TruncatesInPlaceKeepsModeAndCreatesWith0644) {
   TempDir dir;
   auto path = dir.path() / "build.conf";
   mode_t old = ::umask(022);
-  ASSERT_TRUE(writeBuildConfig(path.string(), Record("/long/path/to/an/image.iso", {"/a", "/b"}, {}, {}, {}, "x")));
+  ASSERT_TRUE(
+      writeBuildConfig(path.string(), Record("/long/path/to/an/image.iso", {"/a", "/b"}, {}, {}, {}, "x")));
   ::umask(old);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 
@@ -203,7 +215,8 @@ TEST(BuildConfWriter, TruncatesInPlaceKeepsModeAndCreatesWith0644) {
 
   auto denied = writeBuildConfig((dir.path() / "no" / "build.conf").string(), BuildConfig{});
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error(), "open " + (dir.path() / "no" / "build.conf").string() + ": No such file or directory");
+  EXPECT_EQ(denied.error(),
+            "open " + (dir.path() / "no" / "build.conf").string() + ": No such file or directory");
 }
 
 TEST(ConfigPath, Rules) {
@@ -251,12 +264,10 @@ TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
   const bool existed = fs::exists(path);
   const std::string saved = existed ? ReadFile(path) : "";
 
-  nlohmann::ordered_json record = {{"iso", "/data/my image \"1\" 镜像.iso"},
-                           {"package", {"/p/a b.deb", "/p/'c'.deb"}},
-                           {"logo", nlohmann::ordered_json::array()},
-                           {"driver", {"/d/ü.ko"}},
-                           {"config", nlohmann::ordered_json::array()},
-                           {"isovERSION", "名 1"}};
+  nlohmann::ordered_json record = {
+      {"iso", "/data/my image \"1\" 镜像.iso"},    {"package", {"/p/a b.deb", "/p/'c'.deb"}},
+      {"logo", nlohmann::ordered_json::array()},   {"driver", {"/d/ü.ko"}},
+      {"config", nlohmann::ordered_json::array()}, {"isovERSION", "名 1"}};
   auto save = Dispatch(table, "SaveConfig", nlohmann::json::array({nlohmann::json::parse(record.dump())}));
   ASSERT_TRUE(save.has_value()) << save.error();
   auto load = Dispatch(table, "LoadConfig", nlohmann::json::array());
@@ -268,6 +279,8 @@ TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid build configuration: line break in a value");
 
-  if (existed) WriteFile(path, saved);
-  else fs::remove(path);
+  if (existed)
+    WriteFile(path, saved);
+  else
+    fs::remove(path);
 }

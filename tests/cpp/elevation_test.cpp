@@ -38,7 +38,9 @@ std::string ReadLine(int fd) {
   return line;
 }
 
-std::string ProcFile(pid_t pid, const char* what) { return ReadFile("/proc/" + std::to_string(pid) + "/" + what); }
+std::string ProcFile(pid_t pid, const char* what) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/" + what);
+}
 
 // The fake sudo first on PATH; the password it expects lives in a file, so it never sits in
 // an environment the tests inspect.
@@ -84,7 +86,8 @@ TEST_F(FakeSudo, FakePromptsLikeTheRealOne) {
   user.pop_back();
   auto wrong = RunCollected({"sudo", {"-S", "true"}, "", {}, std::string("nope\n"), false});
   EXPECT_EQ(wrong.status.error(), "exit status 1");
-  EXPECT_EQ(wrong.output, "[sudo] password for " + user + ": \nSorry, try again.\nsudo: 1 incorrect password attempt\n");
+  EXPECT_EQ(wrong.output,
+            "[sudo] password for " + user + ": \nSorry, try again.\nsudo: 1 incorrect password attempt\n");
 
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
   auto right = RunCollected({"sudo", {"-S", "-k", "cat"}, "", {}, std::string("right\nrest\n"), false});
@@ -97,12 +100,8 @@ TEST_F(FakeSudo, VerifiesPasswords) {
     std::string expected, given;
     bool accepted;
   } cases[] = {
-      {"right", "right", true},
-      {"right", "wrong", false},
-      {"right", "", false},
-      {"right", "right ", false},
-      {kTricky, kTricky, true},
-      {" lead and trail ", " lead and trail ", true},
+      {"right", "right", true},   {"right", "wrong", false}, {"right", "", false},
+      {"right", "right ", false}, {kTricky, kTricky, true},  {" lead and trail ", " lead and trail ", true},
   };
   for (const auto& c : cases) {
     Expect(c.expected);
@@ -134,7 +133,8 @@ TEST_F(FakeSudo, NoSudoOnPathIsARejection) {
   EXPECT_EQ(storedSudoPassword(), "kept");
   auto answer = app_.CheckRootPermission();
   EXPECT_EQ(answer.dump(), std::string(R"({"isRoot":)") + (geteuid() == 0 ? "true" : "false") +
-                               R"(,"hasSudo":false,"available":)" + (geteuid() == 0 ? "true" : "false") + "}");
+                               R"(,"hasSudo":false,"available":)" + (geteuid() == 0 ? "true" : "false") +
+                               "}");
 }
 
 TEST_F(FakeSudo, CheckRootPermissionFindsSudo) {
@@ -150,7 +150,9 @@ TEST_F(FakeSudo, ElevatedCommandRunsTheScriptInItsFolder) {
   fs::create_directories(dir_ / "my shell");
   auto script = dir_ / "my shell" / "main.sh";
   // No execute bit: bash runs it. What is left of stdin after sudo's line must be nothing.
-  WriteFile(script, "pwd\nprintf '<%s>' \"$@\"; echo\nif IFS= read -r rest; then echo \"stdin: $rest\"; else echo eof; fi\n");
+  WriteFile(script,
+            "pwd\nprintf '<%s>' \"$@\"; echo\nif IFS= read -r rest; then echo \"stdin: $rest\"; else echo "
+            "eof; fi\n");
 
   ProcessSpec spec = buildElevatedCommand(script.string(), {"-c", "two words"});
   EXPECT_EQ(spec.program, "sudo");
@@ -163,7 +165,8 @@ TEST_F(FakeSudo, ElevatedCommandRunsTheScriptInItsFolder) {
   Expect(kTricky);
   auto run = RunCollected(spec);
   ASSERT_TRUE(run.status.has_value()) << run.output;
-  EXPECT_NE(run.output.find((dir_ / "my shell").string() + "\n<-c><two words>\neof\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find((dir_ / "my shell").string() + "\n<-c><two words>\neof\n"), std::string::npos)
+      << run.output;
 
   // A command made earlier keeps the password of its moment.
   Store("newer");

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessSpec Sh(const std::string& script) { return ProcessSpec{"sh", {"-c", script}, "", std::nullopt, std::nullopt, false}; }
+ProcessSpec Sh(const std::string& script) {
+  return ProcessSpec{"sh", {"-c", script}, "", std::nullopt, std::nullopt, false};
+}
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -52,7 +54,8 @@ bool Ended(pid_t pid) {
   if (!stat) return true;
   std::string all((std::istreambuf_iterator<char>(stat)), {});
   auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && (all[close + 2] == 'Z' || all[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < all.size() &&
+         (all[close + 2] == 'Z' || all[close + 2] == 'X');
 }
 
 template <class F>
@@ -146,7 +149,8 @@ TEST(ChildProcess, StdinWorkdirAndEnvironment) {
   EXPECT_EQ(inDir.output, (tmp / "with space").string() + "\n");
   fs::remove_all(tmp);
 
-  auto env = RunCollected({"/usr/bin/env", {}, "", std::vector<std::string>{"A=1", "B=two words"}, {}, false});
+  auto env =
+      RunCollected({"/usr/bin/env", {}, "", std::vector<std::string>{"A=1", "B=two words"}, {}, false});
   EXPECT_EQ(env.output, "A=1\nB=two words\n");
 }
 

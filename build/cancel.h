@@ -1,0 +1,39 @@
+#pragma once
+// Cancellation of one build, and the stop work (delayed force stops, the cleanup run)
+// that a cancel leaves running after the build itself has ended.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace kestrimor {
+
+class CancelToken {
+ public:
+  // Sets the token and runs the registered callbacks once; later calls do nothing.
+  void Cancel();
+  bool Cancelled() const;
+  // Runs `callback` when the token is cancelled, at once if it already is. Callbacks run on
+  // the cancelling thread (possibly under the build lock), so they must not block.
+  void OnCancel(std::function<void()> callback);
+
+  // A new build must not start while these run: our own pkill would hit it, and the
+  // cleanup would work on the script's files beside it.
+  void BeginForceStop();
+  void EndForceStop();
+  void BeginCleanup();
+  void EndCleanup();
+  bool StopWorkRunning() const;
+  // The cleanup run waits for this, so the pkill of a force stop cannot hit it.
+  void WaitForceStopsDone();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  int forceStops_ = 0;
+  int cleanups_ = 0;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+}  // namespace kestrimor

@@ -1,0 +1,115 @@
+#pragma once
+// Pieces of the build runner that the cancel path, the history query and the tests share.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrimor {
+
+class ChildProcess;
+class CancelToken;
+struct ProcessSpec;
+
+// Removes ANSI sequences: ESC '[' through the next 'm'. An ESC '[' without a later 'm'
+// leaves the rest of the text as it is.
+std::string stripANSI(std::string_view text);
+
+// What one line of the build's standard output asks for.
+struct ProgressRule {
+  bool interrupt = false;  // the line reports an error: the build's process group gets SIGINT
+  bool starting = false;   // progress 1
+  bool completed = false;  // progress 100
+};
+ProgressRule classifyBuildLine(std::string_view line);
+
+// True for a line of sudo's Chinese password prompt, which never reaches the build log.
+bool isSudoPrompt(std::string_view line);
+
+// Splits a byte stream into lines the way the build log wants them: LF ends a line, a CR
+// before it is dropped, a last line without LF is delivered at the end. A line longer than
+// kMaxLine bytes before its LF ends the splitting: Feed answers false, and every later
+// byte of the stream is dropped.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 65535;
+  static constexpr const char* kTooLong = "bufio.Scanner: token too long";
+
+  template <class OnLine>
+  bool Feed(std::string_view chunk, OnLine&& onLine) {
+    if (failed_) return true;
+    while (!chunk.empty()) {
+      const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+      if (!found) {
+        if (pending_.size() + chunk.size() > kMaxLine) return Fail();
+        pending_.append(chunk);
+        return true;
+      }
+      size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
+      if (pending_.size() + end > kMaxLine) return Fail();
+      if (pending_.empty()) {
+        Deliver(chunk.substr(0, end), onLine);
+      } else {
+        pending_.append(chunk.substr(0, end));
+        Deliver(pending_, onLine);
+        pending_.clear();
+      }
+      chunk.remove_prefix(end + 1);
+    }
+    return true;
+  }
+
+  template <class OnLine>
+  void Finish(OnLine&& onLine) {
+    if (!failed_ && !pending_.empty()) Deliver(pending_, onLine);
+    pending_.clear();
+  }
+
+  bool Failed() const { return failed_; }
+
+ private:
+  template <class OnLine>
+  static void Deliver(std::string_view line, OnLine& onLine) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine(line);
+  }
+  bool Fail() {
+    failed_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    return false;
+  }
+  std::string pending_;
+  bool failed_ = false;
+};
+
+// The history text of a history run's collected output: its lines without the "[INFO]" ones;
+// nothing when only white space (Unicode spaces too) is left.
+std::optional<std::string> historyFromOutput(std::string_view output);
+
+// The pkill pattern of a force stop: the script's absolute path, matched literally.
+std::string escapeRegex(std::string_view text);
+
+// Overwrites the password copy that an elevated command carries for its standard input.
+void wipeInput(ProcessSpec& spec);
+
+// Interrupts the build's child and starts the delayed force stop in the background; the
+// caller has counted it with token->BeginForceStop().
+void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token);
+
+// Background tasks of builds (build tasks, force stops, cleanups) are joinable threads kept
+// here, so none is left behind unjoined; finished ones are joined when the next one starts.
+void spawnBuildTask(std::function<void()> task);
+// Joins every build task, including the ones started while waiting (for tests).
+void waitForBuildTasks();
+
+// The pause before the cleanup run and before the SIGKILL of a force stop; tests shorten
+// them to run many cancels quickly.
+void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup);
+std::chrono::milliseconds forceStopDelay();
+std::chrono::milliseconds cleanupDelay();
+
+}  // namespace kestrimor

@@ -1,0 +1,570 @@
+#include "build/runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+
+#include "analytics/analytics.h"
+#include "app/app.h"
+#include "build/cancel.h"
+#include "support/build_fixture.h"
+#include "support/fake_shell.h"
+
+using namespace kestrimor;
+using namespace kestrimor::testing;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> OutputEvents(const std::vector<EmittedEvent>& events) {
+  std::vector<std::string> lines;
+  for (const auto& e : events)
+    if (e.name == "build:output") lines.push_back(e.data.get<std::string>());
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+// The stdout-side lines of the log in their order: the runner's own lines and the script's
+// stdout; stderr lines are taken out since the two streams have no fixed order between them.
+std::vector<std::string> Without(std::vector<std::string> lines, const std::vector<std::string>& drop) {
+  std::erase_if(lines, [&](const std::string& l) { return Contains(drop, l); });
+  return lines;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFakeSudo();
+    GetAnalytics().SetEnabled(false);
+    app.ctx.store(&shell);
+    ASSERT_TRUE(app.SetSudoPassword(kTestPassword).has_value());
+    RemoveInstalledFiles();
+    script = InstalledScript().string();
+  }
+  void TearDown() override {
+    // Cancelled builds leave their cleanup running; every task ends before the App goes.
+    waitForBuildTasks();
+    setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(1000));
+    RemoveInstalledFiles();
+  }
+
+  BuildConfig Config() {
+    BuildConfig c;
+    c.ISO = "/data/base.iso";
+    c.Package = std::vector<std::string>{"/p/a.deb"};
+    return c;
+  }
+
+  json WaitComplete() {
+    EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(30)));
+    auto done = shell.EventsNamed("build:complete");
+    return done.empty() ? json() : done.front().data;
+  }
+
+  bool WaitForOutput(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return shell.WaitFor(
+        [&](const std::vector<EmittedEvent>& events) {
+          for (const auto& e : events)
+            if (e.name == "build:output" && e.data == line) return true;
+          return false;
+        },
+        limit);
+  }
+
+  std::string StartedLine() {
+    for (const auto& line : OutputEvents(shell.Events()))
+      if (line.starts_with("[INFO] Build process started, PID: ")) return line;
+    return "";
+  }
+
+  App app;
+  FakeShell shell;
+  std::string script;
+};
+
+// ---- text rules ----
+
+TEST(StripANSI, RemovesEscapeSequencesUpToTheNextM) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\x1b[31m[ERROR]\x1b[0m failed", "[ERROR] failed"},
+      {"\x1b[1;32mok\x1b[m", "ok"},
+      {"a\x1b[no end", "a\x1b[no end"},                    // no 'm' after it: unchanged from there
+      {"\x1b[31mred\x1b[ and none", "red\x1b[ and none"},  // the second has no 'm'
+      {"\x1b\x1b[0m[1mX", "X"},                            // a cut makes a new ESC '['
+      {"\x1bx plain escape", "\x1bx plain escape"},
+      {"[ERR\x1b[0mOR]", "[ERROR]"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(stripANSI(in), out) << json(in).dump();
+}
+
+TEST(ProgressRules, PhrasesInAnyCaseAndTheErrorRule) {
+  struct Case {
+    std::string line;
+    bool interrupt, starting, completed;
+  };
+  const std::vector<Case> cases = {
+      {"[INFO] Starting image packaging process", false, true, false},
+      {"STARTING IMAGE PACKAGING PROCESS...", false, true, false},
+      {"now: sTaRtInG iMaGe PaCkAgInG pRoCeSs", false, true, false},
+      {"Build Completed", false, false, true},
+      {"[INFO] the build completed at 12:00", false, false, true},
+      {"starting image packaging process; build completed", false, true, true},
+      {"\x1b[32mBuild\x1b[0m completed", false, false, true},
+      {"build  completed", false, false, false},
+      {"[ERROR] disk full", true, false, false},
+      {"\x1b[31m[ERROR]\x1b[0m build completed", true, false, false},
+      {"[error] lower case is no error", false, false, false},
+      {"[ERR\x1b[1mOR] split by colour", true, false, false},
+      {"nothing here", false, false, false},
+  };
+  for (const auto& c : cases) {
+    ProgressRule rule = classifyBuildLine(c.line);
+    EXPECT_EQ(rule.interrupt, c.interrupt) << c.line;
+    EXPECT_EQ(rule.starting, c.starting) << c.line;
+    EXPECT_EQ(rule.completed, c.completed) << c.line;
+  }
+}
+
+TEST(SudoPromptFilter, NeedsBothMarkers) {
+  EXPECT_TRUE(isSudoPrompt("[sudo] root 的密码："));
+  EXPECT_TRUE(isSudoPrompt("x 密码 y [sudo]"));
+  EXPECT_FALSE(isSudoPrompt("[sudo] password for root: "));
+  EXPECT_FALSE(isSudoPrompt("密码错误"));
+}
+
+TEST(LineSplitterTest, SplitsLikeTheBuildLogWants) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    bool fails;
+  };
+  const std::string max(LineSplitter::kMaxLine, 'a');
+  const std::vector<Case> cases = {
+      {{"a\nb\n"}, {"a", "b"}, false},
+      {{"a\r\nb\r\n"}, {"a", "b"}, false},
+      {{"a\rb\n"}, {"a\rb"}, false},
+      {{"no end"}, {"no end"}, false},
+      {{"cr at end\r"}, {"cr at end"}, false},
+      {{"sp", "lit\nacross", " chunks\n"}, {"split", "across chunks"}, false},
+      {{"\n\n"}, {"", ""}, false},
+      {{max + "\n"}, {max}, false},
+      {{max.substr(0, 40000), max.substr(40000) + "\nnext\n"}, {max, "next"}, false},
+      {{max}, {max}, false},
+      {{"ok\n", max + "b\nlost\n", "lost too\n"}, {"ok"}, true},
+      {{"ok\n", max, "b", "\nlost\n"}, {"ok"}, true},
+  };
+  for (const auto& c : cases) {
+    LineSplitter splitter;
+    std::vector<std::string> got;
+    auto sink = [&](std::string_view line) { got.emplace_back(line); };
+    int failures = 0;
+    for (const auto& chunk : c.chunks)
+      if (!splitter.Feed(chunk, sink)) ++failures;
+    splitter.Finish(sink);
+    EXPECT_EQ(got, c.lines) << c.chunks.front().substr(0, 20);
+    EXPECT_EQ(failures, c.fails ? 1 : 0);
+    EXPECT_EQ(splitter.Failed(), c.fails);
+  }
+}
+
+TEST(EscapeRegex, MatchesThePathLiterally) {
+  EXPECT_EQ(escapeRegex("/opt/my app (x)/shell/main.sh"), "/opt/my app \\(x\\)/shell/main\\.sh");
+  EXPECT_EQ(escapeRegex("a+b*c?[d]{e}^$|\\"), "a\\+b\\*c\\?\\[d\\]\\{e\\}\\^\\$\\|\\\\");
+}
+
+// ---- builds ----
+
+TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
+  InstallScript("success.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  json done = WaitComplete();
+  EXPECT_EQ(done, json({{"status", "success"}, {"message", ""}}));
+
+  const auto events = shell.Events();
+  const auto log = SplitLines(app.GetBuildStatus().Output);
+  // The log and the events carry the same lines in the same order.
+  EXPECT_EQ(OutputEvents(events), log);
+  const std::string pidLine = StartedLine();
+  ASSERT_FALSE(pidLine.empty());
+  const std::vector<std::string> expected = {
+      "[INFO] Starting build process...",
+      "[INFO] Script: " + script,
+      pidLine,
+      "[INFO] STARTING Image Packaging Process",
+      "crlf line",
+      "[sudo] not a prompt",
+      "all steps: Build Completed.",
+      "no line feed at the end",
+      "[INFO] Build completed successfully!",
+  };
+  EXPECT_EQ(Without(log, {"warning on stderr", SudoPromptLine()}), expected);
+  EXPECT_TRUE(Contains(log, "warning on stderr"));
+  EXPECT_TRUE(Contains(log, SudoPromptLine()));
+  EXPECT_EQ(log.size(), expected.size() + 2);
+
+  // Progress 1 right after its line, 100 right after its line, completion last and once.
+  std::vector<std::string> order;
+  for (const auto& e : events) {
+    if (e.name == "build:output" && e.data != "warning on stderr" && e.data != SudoPromptLine())
+      order.push_back(e.data.get<std::string>());
+    if (e.name == "build:progress") order.push_back("progress " + e.data.dump());
+    if (e.name == "build:complete") order.push_back("complete");
+  }
+  std::vector<std::string> expectedOrder = expected;
+  expectedOrder.insert(expectedOrder.begin() + 4, "progress 1");
+  expectedOrder.insert(expectedOrder.begin() + 8, "progress 100");
+  expectedOrder.push_back("complete");
+  EXPECT_EQ(order, expectedOrder);
+  EXPECT_EQ(events.back().name, "build:complete");
+
+  BuildStatus status = app.GetBuildStatus();
+  EXPECT_FALSE(status.Running);
+  EXPECT_TRUE(status.Success);
+  EXPECT_EQ(status.Progress, 100);
+  EXPECT_EQ(status.Error, "");
+  EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), "ISO=/data/base.iso\nPACKAGE=/p/a.deb\n");
+}
+
+TEST_F(RunnerTest, SuccessWithoutThePhraseStillEndsAtHundredAndStderrErrorDoesNotInterrupt) {
+  InstallScript("stderr_error.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+  EXPECT_TRUE(shell.EventsNamed("build:progress").empty());
+  BuildStatus status = app.GetBuildStatus();
+  EXPECT_EQ(status.Progress, 100);
+  EXPECT_TRUE(status.Success);
+  auto log = SplitLines(status.Output);
+  EXPECT_TRUE(Contains(log, "[ERROR] only a warning"));
+  EXPECT_TRUE(Contains(log, "still running"));
+}
+
+// A line with "[sudo]" and "密码" never reaches the log, not even inside the cleanup's one
+// entry of collected output.
+TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
+  ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
+  setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
+  InstallScript("long.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  WaitComplete();
+  ASSERT_TRUE(WaitForOutput("[INFO] Running cleanup..."));
+  waitForBuildTasks();
+  ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "0", 1);
+  const std::string output = app.GetBuildStatus().Output;
+  EXPECT_EQ(output.find("密码"), std::string::npos);
+  EXPECT_EQ(output.find("Clean completed"), std::string::npos);
+  EXPECT_EQ(output.find("[sudo]"), std::string::npos);
+  EXPECT_EQ(SplitLines(output).back(), "[INFO] Running cleanup...");
+}
+
+TEST_F(RunnerTest, ColouredErrorOnStdoutInterruptsTheProcessGroup) {
+  InstallScript("error_colour.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  // The script would sleep for 30 s; the interrupt ends it long before.
+  EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(15)));
+  auto done = shell.EventsNamed("build:complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].data, json({{"status", "failed"}, {"message", "signal: interrupt"}}));
+  auto log = SplitLines(app.GetBuildStatus().Output);
+  EXPECT_TRUE(Contains(log, "\x1b[1;31m[ERROR]\x1b[0m mount failed"));
+  EXPECT_EQ(log.back(), "[ERROR] Build failed: signal: interrupt");
+  EXPECT_FALSE(Contains(log, "not reached"));
+  BuildStatus status = app.GetBuildStatus();
+  EXPECT_FALSE(status.Running);
+  EXPECT_FALSE(status.Success);
+  EXPECT_EQ(status.Error, "signal: interrupt");
+  EXPECT_EQ(status.Progress, 1);
+}
+
+TEST_F(RunnerTest, EndingsOfTheChildBecomeTheMessage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fail.sh", "exit status 3"},
+      {"killed.sh", "signal: killed"},
+  };
+  for (const auto& [name, message] : cases) {
+    shell.ClearEvents();
+    InstallScript(name);
+    ASSERT_TRUE(app.StartBuild(Config()).has_value());
+    EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", message}})) << name;
+    BuildStatus status = app.GetBuildStatus();
+    EXPECT_EQ(SplitLines(status.Output).back(), "[ERROR] Build failed: " + message);
+    EXPECT_EQ(status.Error, message);
+    EXPECT_EQ(status.Progress, 0);
+    waitForBuildTasks();
+    EXPECT_EQ(shell.EventsNamed("build:complete").size(), 1u);
+  }
+}
+
+TEST_F(RunnerTest, MissingScriptGivesOneErrorLine) {
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build script not found: " + script}}));
+  EXPECT_EQ(app.GetBuildStatus().Output, "[ERROR] Build script not found: " + script + "\n");
+  EXPECT_EQ(OutputEvents(shell.Events()),
+            std::vector<std::string>{"[ERROR] Build script not found: " + script});
+}
+
+TEST_F(RunnerTest, TooLongLineEndsStdoutButTheBuildStillEnds) {
+  InstallScript("long_line.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+  auto log = SplitLines(app.GetBuildStatus().Output);
+  EXPECT_TRUE(Contains(log, "before"));
+  EXPECT_TRUE(Contains(log, "[ERROR] stdout scanner error: bufio.Scanner: token too long"));
+  EXPECT_TRUE(Contains(log, "stderr still read"));
+  EXPECT_TRUE(
+      std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("after the"); }));
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.size() > 1000; }));
+}
+
+// Counts lines without keeping 200,000 events; remembers the completion.
+class CountingShell : public FakeShell {
+ public:
+  void Emit(const std::string& event, const nlohmann::json& data) override {
+    if (event == "build:output") {
+      const auto& line = data.get_ref<const std::string&>();
+      std::lock_guard lock(mutex);
+      if (line.starts_with("flood line ")) {
+        if (line != "flood line " + std::to_string(floodLines + 1)) outOfOrder = true;
+        ++floodLines;
+      }
+      ++outputs;
+      return;
+    }
+    FakeShell::Emit(event, data);
+  }
+  std::mutex mutex;
+  long outputs = 0;
+  long floodLines = 0;
+  bool outOfOrder = false;
+};
+
+TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
+  CountingShell counting;
+  app.ctx.store(&counting);
+  InstallScript("flood.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(counting.WaitForEvent("build:complete", std::chrono::seconds(120)));
+  EXPECT_EQ(counting.EventsNamed("build:complete").front().data,
+            json({{"status", "success"}, {"message", ""}}));
+  std::lock_guard lock(counting.mutex);
+  EXPECT_EQ(counting.floodLines, 200000);
+  EXPECT_FALSE(counting.outOfOrder);
+  const std::string output = app.GetBuildStatus().Output;
+  auto lines = SplitLines(output);
+  EXPECT_EQ(static_cast<long>(lines.size()), counting.outputs);
+  EXPECT_EQ(lines[IndexOf(lines, "flood line 1") + 199999], "flood line 200000");
+  EXPECT_TRUE(Contains(lines, "stderr first"));
+  EXPECT_TRUE(Contains(lines, "stderr last"));
+}
+
+TEST_F(RunnerTest, RefusalsChangeNothing) {
+  InstallScript("long.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
+  const BuildStatus before = app.GetBuildStatus();
+  const std::string conf = ReadFile(ExecutableDir() / "build.conf");
+
+  BuildConfig other;
+  other.ISO = "/other.iso";
+  EXPECT_EQ(app.StartBuild(other), Status(Err("build already running")));
+  BuildConfig broken;
+  broken.ISO = "/a.iso\nISO=/etc/shadow";
+  EXPECT_EQ(app.StartBuild(broken), Status(Err("build already running")));
+
+  const BuildStatus after = app.GetBuildStatus();
+  EXPECT_TRUE(after.Running);
+  EXPECT_EQ(after.Output, before.Output);
+  EXPECT_EQ(after.Progress, before.Progress);
+  EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), conf);
+
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  WaitComplete();
+  // The cleanup runs a second after the cancel; a new build waits for it.
+  EXPECT_EQ(app.StartBuild(Config()), Status(Err("cleanup still running")));
+  ASSERT_TRUE(
+      WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
+  ASSERT_TRUE(Eventually([&] { return !app.StartBuild(broken).error().starts_with("cleanup"); }));
+  const BuildStatus finished = app.GetBuildStatus();
+  EXPECT_EQ(app.StartBuild(broken), Status(Err("invalid build configuration: line break in a value")));
+  EXPECT_EQ(app.GetBuildStatus().Output, finished.Output);
+  EXPECT_FALSE(app.GetBuildStatus().Running);
+  EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), conf);
+}
+
+TEST_F(RunnerTest, CancelWhenIdleIsRefused) {
+  EXPECT_EQ(app.CancelBuild(), Status(Err("no build running")));
+  EXPECT_TRUE(shell.Events().empty());
+}
+
+TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
+  InstallScript("long.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  // A second quick cancel is accepted too.
+  EXPECT_TRUE(app.CancelBuild().has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_FALSE(app.GetBuildStatus().Running);
+  ASSERT_TRUE(
+      WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
+
+  std::vector<std::string> order;
+  for (const auto& e : shell.Events()) {
+    if (e.name == "build:complete") order.push_back("complete");
+    if (e.name == "build:output" && e.data.get<std::string>().starts_with("[INFO] ") &&
+        !e.data.get<std::string>().starts_with("[INFO] Starting image") &&
+        !e.data.get<std::string>().starts_with("[INFO] Script") &&
+        !e.data.get<std::string>().starts_with("[INFO] Build process started"))
+      order.push_back(e.data.get<std::string>());
+  }
+  // The cleanup's collected output (sudo's prompt, stdout and stderr) is one entry, last.
+  const std::vector<std::string> expected = {
+      "[INFO] Starting build process...", "[INFO] Build cancelled by user, waiting for process to exit...",
+      "[INFO] Build cancelled",           "complete",
+      "[INFO] Running cleanup...",
+  };
+  ASSERT_EQ(order.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), expected);
+  EXPECT_EQ(shell.EventsNamed("build:complete").size(), 1u);
+  EXPECT_EQ(app.GetBuildStatus().Error, "Build cancelled by user");
+}
+
+TEST_F(RunnerTest, FailedCleanupLogsTwoWarnings) {
+  InstallScript("clean_fails.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("working"));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  WaitComplete();
+  const std::string output = "[WARN] Output: " + SudoPromptLine() + "\ncannot clean\n";
+  ASSERT_TRUE(WaitForOutput(output));
+  auto lines = OutputEvents(shell.Events());
+  EXPECT_EQ(IndexOf(lines, "[WARN] Clean failed: exit status 4") + 1, IndexOf(lines, output));
+  EXPECT_EQ(app.GetBuildStatus().Error, "Build cancelled by user");
+}
+
+TEST_F(RunnerTest, CancelStopsAScriptThatIgnoresInterrupts) {
+  InstallScript("ignore_int.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("ignoring interrupts"));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+}
+
+TEST_F(RunnerTest, CancelEndsABackgroundJobHoldingThePipes) {
+  const fs::path pidFile = ToolsDir() / "grandchild.pid";
+  ::setenv("KESTRIMOR_TEST_PIDFILE", pidFile.c_str(), 1);
+  InstallScript("grandchild.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("background job started"));
+  const int job = std::stoi(ReadFile(pidFile));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  // Well before the fallback that gives up on pipes held from outside the group.
+  EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::milliseconds(2500)));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(job); }, std::chrono::seconds(5)));
+  WaitComplete();
+}
+
+TEST_F(RunnerTest, CancelGivesUpOnPipesHeldFromOutsideTheGroup) {
+  const fs::path pidFile = ToolsDir() / "outside.pid";
+  ::setenv("KESTRIMOR_TEST_PIDFILE", pidFile.c_str(), 1);
+  ::setenv("KESTRIMOR_TEST_SETSID", "1", 1);
+  InstallScript("grandchild.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("background job started"));
+  ::unsetenv("KESTRIMOR_TEST_SETSID");
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(pidFile).empty(); }));
+  const int job = std::stoi(ReadFile(pidFile));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  // The job still holds the pipes: the build stopped reading them rather than hang.
+  EXPECT_FALSE(ProcessEnded(job));
+  ::kill(job, SIGKILL);
+}
+
+TEST_F(RunnerTest, CancelBeforeTheChildIsStoredStillStopsIt) {
+  InstallScript("long.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  // The script would run 30 s if nobody stopped it.
+  EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(10)));
+  EXPECT_EQ(shell.EventsNamed("build:complete").front().data,
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+}
+
+// Many start/cancel cycles leave no descriptor, child or thread behind.
+TEST_F(RunnerTest, StartCancelCyclesLeakNothing) {
+  setStopDelays(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
+  InstallScript("long.sh");
+  auto cycle = [&](int i) {
+    shell.ClearEvents();
+    // The last cleanup has logged its result and is about to end.
+    ASSERT_TRUE(Eventually([&] {
+      auto started = app.StartBuild(Config());
+      if (!started) {
+        EXPECT_EQ(started.error(), "cleanup still running");
+      }
+      return started.has_value();
+    })) << i;
+    // Every other cycle cancels at once, before the child may have been stored.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process")) << i;
+    }
+    ASSERT_TRUE(app.CancelBuild().has_value()) << i;
+    ASSERT_TRUE(shell.WaitFor([](const std::vector<EmittedEvent>& events) {
+      for (const auto& e : events)
+        if (e.name == "build:output" && e.data.get<std::string>().starts_with("[INFO] Clean completed"))
+          return true;
+      return false;
+    })) << i
+        << " " << json(OutputEvents(shell.Events())).dump();
+    ASSERT_EQ(shell.EventsNamed("build:complete").size(), 1u) << i;
+    ASSERT_EQ(shell.EventsNamed("build:complete").front().data["message"], "Build cancelled by user") << i;
+  };
+  cycle(0);
+  waitForBuildTasks();
+  const auto fds = OpenFds();
+  const int threads = ThreadCount();
+  for (int i = 1; i <= 200; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
+  }
+  // The last cleanup has logged; its task ends right after.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }));
+  EXPECT_TRUE(Eventually([&] { return ChildPids().empty(); }));
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+TEST_F(RunnerTest, RealSudoBuildAndCancelWhenRoot) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  InstallScript("success.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+
+  shell.ClearEvents();
+  InstallScript("long.sh");
+  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
+  ASSERT_TRUE(app.CancelBuild().has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
+  waitForBuildTasks();
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace

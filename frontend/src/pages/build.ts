@@ -1,10 +1,291 @@
-// Build page (placeholder until its own module lands).
-// Owner of: the build page markup in index.html, styles/build.css, and the handlers below.
-import type { BuildComplete } from '../bridge';
+// Build page: start, follow and cancel a build; the status card, progress bar and build log.
+import { CancelBuild, SaveConfig, StartBuild, errorText, type BuildComplete } from '../bridge';
+import { showMessage } from '../dialogs/message';
+import { t } from '../i18n';
+import { lockSteps, releaseSteps, state } from '../state';
+import { BuildLog } from './build-log';
 
-export function onBuildOutput(_line: unknown): void {}
-export function onBuildProgress(_percent: unknown): void {}
-export function onBuildComplete(_result: BuildComplete): void {}
+const OUTCOME_CLASSES = ['status-success', 'status-error', 'status-cancelled'];
 
-/** Handlers the build page's markup calls by name (startBuild, cancelBuild, ...). */
-export const buildGlobals: Record<string, unknown> = {};
+const byId = (id: string) => document.getElementById(id);
+
+let cancelling = false;
+// The outcome dialog on screen, so that a later error waits for it instead of replacing it.
+let outcomeShown: Promise<void> | null = null;
+// Start calls not yet answered, and completions that arrived meanwhile: a build that fails at
+// once can report its end before its StartBuild answer, and must still leave the page idle.
+let pendingStarts = 0;
+let heldCompletions: BuildComplete[] = [];
+// A progress value that arrived before the start answer wins over the reset to 0.
+let progressDuringStart: number | null = null;
+
+let log: BuildLog | null = null;
+function buildLog(): BuildLog | null {
+  if (!log) {
+    const el = byId('terminal-output');
+    if (el) log = new BuildLog(el);
+  }
+  return log;
+}
+
+function setDisabled(id: string, disabled: boolean): void {
+  const el = byId(id);
+  if (el instanceof HTMLButtonElement) el.disabled = disabled;
+}
+
+function setProgress(value: unknown): void {
+  const bar = byId('progress-bar');
+  const percent = byId('progress-percent');
+  if (bar) bar.style.width = `${value}%`;
+  if (percent) percent.textContent = `${value}%`;
+}
+
+function setStatus(look: string | null, text: string): void {
+  const card = byId('status-card');
+  if (card) {
+    card.classList.remove(...OUTCOME_CLASSES);
+    if (look) card.classList.add(look);
+  }
+  const value = byId('status-value');
+  if (value) value.textContent = text;
+}
+
+function enterRunning(): void {
+  state.building = true;
+  setDisabled('build-btn', true);
+  setDisabled('back-config-btn', true);
+  const wrapper = byId('status-wrapper');
+  if (wrapper) wrapper.style.display = 'flex';
+  lockSteps();
+  setStatus(null, t('build_running', '构建中...'));
+  setProgress(progressDuringStart ?? 0);
+}
+
+function resetBuildControls(): void {
+  state.building = false;
+  setDisabled('build-btn', false);
+  setDisabled('back-config-btn', false);
+  const wrapper = byId('status-wrapper');
+  if (wrapper) wrapper.style.display = 'none';
+  releaseSteps();
+}
+
+export async function startBuild(): Promise<void> {
+  const config = state.workingConfig;
+  if (!config.iso) {
+    await showMessage(t('notice', '提示'), `${t('iso_file', '镜像文件')} ${t('required', '必填')}`);
+    return;
+  }
+  buildLog()?.clear();
+  pendingStarts += 1;
+  if (pendingStarts === 1) progressDuringStart = null;
+  let failure: string | null = null;
+  try {
+    await SaveConfig(config);
+    await StartBuild(config);
+  } catch (err) {
+    failure = errorText(err);
+  } finally {
+    pendingStarts -= 1;
+  }
+  if (failure === null) enterRunning();
+  const held = pendingStarts === 0 ? heldCompletions.splice(0) : [];
+  if (failure !== null) {
+    console.error('Failed to start build:', failure);
+    const shown = showMessage(t('error', '错误'), `Failed to start build: ${failure}`);
+    if (held.length === 0) return shown;
+  }
+  for (const result of held) await handleCompletion(result);
+}
+
+function restoreCancelButton(): void {
+  const btn = byId('cancel-btn');
+  if (!(btn instanceof HTMLButtonElement)) return;
+  btn.disabled = false;
+  btn.classList.remove('busy');
+  btn.replaceChildren(circledCross(), labelSpan(t('cancel_build', '取消构建'), 'cancel_build'));
+}
+
+function showBusyCancelButton(): void {
+  const btn = byId('cancel-btn');
+  if (!(btn instanceof HTMLButtonElement)) return;
+  btn.disabled = true;
+  btn.classList.add('busy');
+  const spinner = document.createElement('span');
+  spinner.className = 'btn-busy-spinner';
+  spinner.setAttribute('aria-hidden', 'true');
+  btn.replaceChildren(spinner, labelSpan(t('cancelling_build', '取消中...')));
+}
+
+function labelSpan(text: string, key?: string): HTMLSpanElement {
+  const span = document.createElement('span');
+  if (key) span.dataset.i18n = key;
+  span.textContent = text;
+  return span;
+}
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+function circledCross(): SVGSVGElement {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  for (const [k, v] of Object.entries({
+    viewBox: '0 0 24 24', width: '16', height: '16', fill: 'none', stroke: 'currentColor',
+    'stroke-width': '2', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true',
+  })) svg.setAttribute(k, v);
+  const circle = document.createElementNS(SVG_NS, 'circle');
+  circle.setAttribute('cx', '12');
+  circle.setAttribute('cy', '12');
+  circle.setAttribute('r', '10');
+  const path = document.createElementNS(SVG_NS, 'path');
+  path.setAttribute('d', 'm15 9-6 6M9 9l6 6');
+  svg.append(circle, path);
+  return svg;
+}
+
+function showCancellingOverlay(): void {
+  removeCancellingOverlay();
+  const overlay = document.createElement('div');
+  overlay.id = 'cancelling-overlay';
+  overlay.className = 'cancelling-overlay';
+  overlay.setAttribute('role', 'alertdialog');
+  overlay.setAttribute('aria-busy', 'true');
+  const card = document.createElement('div');
+  card.className = 'cancelling-content';
+  const spinner = document.createElement('div');
+  spinner.className = 'spinner cancelling-spinner';
+  const text = document.createElement('div');
+  text.className = 'cancelling-text';
+  text.textContent = t('cancelling_build', '正在取消构建...');
+  const sub = document.createElement('div');
+  sub.className = 'cancelling-subtext';
+  sub.textContent = t('please_wait', '请稍候');
+  card.append(spinner, text, sub);
+  overlay.appendChild(card);
+  document.body.appendChild(overlay);
+}
+
+function removeCancellingOverlay(): void {
+  byId('cancelling-overlay')?.remove();
+}
+
+export async function cancelBuild(): Promise<void> {
+  console.log('cancelBuild clicked');
+  if (cancelling) return;
+  cancelling = true;
+  showBusyCancelButton();
+  showCancellingOverlay();
+  console.log('Calling CancelBuild...');
+  try {
+    await CancelBuild();
+    console.log('CancelBuild returned');
+  } catch (err) {
+    const reason = errorText(err);
+    console.error('Failed to cancel build:', reason);
+    // The completion may already have ended the cancel; only undo what is still ours.
+    if (cancelling) {
+      removeCancellingOverlay();
+      cancelling = false;
+      restoreCancelButton();
+    }
+    if (outcomeShown) await outcomeShown;
+    await showMessage(t('error', '错误'), `取消构建失败: ${reason}`);
+  }
+}
+
+export function onBuildOutput(line: unknown): void {
+  buildLog()?.append(typeof line === 'string' ? line : String(line));
+}
+
+export function onBuildProgress(percent: unknown): void {
+  if (pendingStarts > 0) progressDuringStart = percent as number;
+  setProgress(percent);
+}
+
+export function onBuildComplete(result: BuildComplete): void {
+  if (pendingStarts > 0) {
+    heldCompletions.push(result);
+    return;
+  }
+  void handleCompletion(result);
+}
+
+async function handleCompletion(result: BuildComplete): Promise<void> {
+  const message = typeof result?.message === 'string' ? result.message : '';
+  const wasCancelled = message.includes('cancelled');
+  if (cancelling || wasCancelled) {
+    removeCancellingOverlay();
+    cancelling = false;
+    restoreCancelButton();
+  }
+  // Show the whole log under the outcome dialog.
+  buildLog()?.flush();
+  let shown: Promise<void>;
+  if (wasCancelled) {
+    const text = t('build_cancelled', '已取消');
+    setStatus('status-cancelled', text);
+    shown = showMessage(text, t('build_cancelled_message', '构建已被取消'));
+  } else if (result?.status === 'success') {
+    const text = t('build_success', '构建成功');
+    setStatus('status-success', text);
+    shown = showMessage(text, text);
+  } else {
+    const text = `${t('build_failed', '构建失败')}: ${message}`;
+    setStatus('status-error', text);
+    shown = showMessage(t('build_failed', '构建失败'), text);
+  }
+  outcomeShown = shown;
+  await shown;
+  if (outcomeShown === shown) outcomeShown = null;
+  resetBuildControls();
+}
+
+export function clearOutput(): void {
+  buildLog()?.clear();
+}
+
+async function writeClipboard(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  // Engines without the async clipboard: copy through a hidden selection.
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  const ok = document.execCommand('copy');
+  area.remove();
+  if (!ok) throw new Error('copy command refused');
+}
+
+const copyTimers = new WeakMap<HTMLElement, number>();
+
+export async function copyOutput(button: HTMLElement): Promise<void> {
+  const text = buildLog()?.text() ?? '';
+  try {
+    await writeClipboard(text);
+  } catch (err) {
+    console.error('Failed to copy:', errorText(err));
+    return;
+  }
+  const copyIcon = button?.querySelector<SVGElement>('.copy-icon');
+  const checkIcon = button?.querySelector<SVGElement>('.check-icon');
+  if (!copyIcon || !checkIcon) return;
+  copyIcon.style.display = 'none';
+  checkIcon.style.display = '';
+  const previous = copyTimers.get(button);
+  if (previous !== undefined) clearTimeout(previous);
+  copyTimers.set(
+    button,
+    window.setTimeout(() => {
+      copyIcon.style.display = '';
+      checkIcon.style.display = 'none';
+      copyTimers.delete(button);
+    }, 1500),
+  );
+}
+
+/** Handlers the build page's markup calls by name. */
+export const buildGlobals: Record<string, unknown> = { startBuild, cancelBuild, clearOutput, copyOutput };

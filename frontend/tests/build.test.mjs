@@ -1,0 +1,385 @@
+// The build page against the fake bridge: start, outcomes, cancel, the log, copy and clear.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deferred, openHarness, reject, until } from './harness.mjs';
+
+let h;
+before(async () => {
+  h = await openHarness();
+});
+after(() => h.close());
+
+const IMAGE = { iso: '/images/base.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v2' };
+
+async function openBuildPage(handlers = {}) {
+  const app = await h.open({ handlers: { LoadConfig: IMAGE, StartBuild: undefined, CancelBuild: undefined, ...handlers } });
+  await app.page.evaluate(() => window.showPage('build'));
+  await app.page.waitForSelector('#build-page.active');
+  return app;
+}
+
+const logText = (app) => app.page.evaluate(() => document.getElementById('terminal-output').textContent);
+const waitLog = (app, text) =>
+  app.page.waitForFunction((t) => document.getElementById('terminal-output').textContent === t, text);
+
+const messageShown = (app) => app.page.waitForSelector('#message-modal', { state: 'visible' });
+async function message(app) {
+  await messageShown(app);
+  return app.page.evaluate(() => ({
+    title: document.getElementById('message-modal-title').textContent,
+    content: document.getElementById('message-modal-content').textContent,
+  }));
+}
+async function dismiss(app) {
+  await app.page.click('#message-confirm-btn');
+  await app.page.waitForSelector('#message-modal', { state: 'hidden' });
+}
+
+// What the page shows of its build state.
+const pageState = (app) =>
+  app.page.evaluate(() => {
+    const card = document.getElementById('status-card');
+    const items = [...document.querySelectorAll('.step-item')];
+    const locked = items.every((s) => s.style.pointerEvents === 'none' && s.style.opacity === '0.6');
+    const free = items.every((s) => s.style.pointerEvents !== 'none' && s.style.opacity !== '0.6');
+    return {
+      building: window.__kestrimor.state.building,
+      status: getComputedStyle(document.getElementById('status-wrapper')).display,
+      look: ['status-success', 'status-error', 'status-cancelled'].filter((c) => card.classList.contains(c)).join(' '),
+      value: document.getElementById('status-value').textContent,
+      start: document.getElementById('build-btn').disabled,
+      back: document.getElementById('back-config-btn').disabled,
+      steps: locked ? 'locked' : free ? 'free' : 'mixed',
+    };
+  });
+
+const IDLE = { building: false, status: 'none', start: false, back: false, steps: 'free' };
+const RUNNING = { building: true, status: 'flex', look: '', value: '构建中...', start: true, back: true, steps: 'locked' };
+
+function pick(obj, keys) {
+  return Object.fromEntries(keys.map((k) => [k, obj[k]]));
+}
+
+async function startRunning(app) {
+  const calls = app.calls.length;
+  await app.page.click('#build-btn');
+  await app.page.waitForFunction(() => window.__kestrimor.state.building);
+  return app.calls.slice(calls).map((c) => c.name);
+}
+
+describe('start', () => {
+  test('no image: the notice, and nothing is called', async () => {
+    const app = await openBuildPage({ LoadConfig: { iso: '', package: [] } });
+    const before = app.calls.length;
+    await app.page.click('#build-btn');
+    assert.deepEqual(await message(app), { title: '提示', content: '镜像文件 必填' });
+    await dismiss(app);
+    await app.settled();
+    assert.deepEqual(app.calls.slice(before), []);
+    assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+    await app.close();
+  });
+
+  test('an accepted start saves, starts with the working configuration and shows the running look', async () => {
+    const app = await openBuildPage();
+    await app.emit('build:output', 'line of an earlier build');
+    await waitLog(app, 'line of an earlier build\n');
+    await app.page.evaluate(() => {
+      document.getElementById('progress-bar').style.width = '100%';
+    });
+    assert.deepEqual(await startRunning(app), ['SaveConfig', 'StartBuild']);
+    assert.deepEqual(app.callsOf('StartBuild')[0].args[0], IMAGE);
+    assert.deepEqual(app.callsOf('SaveConfig').at(-1).args[0], IMAGE);
+    assert.deepEqual(await pageState(app), RUNNING);
+    assert.equal(await logText(app), '');
+    assert.equal(await app.page.textContent('#progress-percent'), '0%');
+    assert.equal(await app.page.$eval('#progress-bar', (b) => b.style.width), '0%');
+    const ring = await app.page.$eval('.status-spinner', (s) => {
+      const c = getComputedStyle(s);
+      return { animation: c.animationName, duration: c.animationDuration, top: c.borderTopColor, width: c.width };
+    });
+    assert.deepEqual(ring, { animation: 'build-spin', duration: '1s', top: 'rgba(0, 0, 0, 0)', width: '18px' });
+    await app.close();
+  });
+
+  const refusals = [
+    { name: 'no password', handlers: { StartBuild: reject('sudo password not set') }, reason: 'sudo password not set', calls: ['SaveConfig', 'StartBuild'] },
+    { name: 'a running build', handlers: { StartBuild: reject('build already running') }, reason: 'build already running', calls: ['SaveConfig', 'StartBuild'] },
+    { name: 'a failed save', handlers: { SaveConfig: reject('open build.conf: permission denied') }, reason: 'open build.conf: permission denied', calls: ['SaveConfig'] },
+  ];
+  for (const r of refusals) {
+    test(`a start refused for ${r.name}: empty log, idle page, the error dialog`, async () => {
+      const app = await openBuildPage();
+      app.setHandler('SaveConfig', r.handlers.SaveConfig ?? undefined);
+      if (r.handlers.StartBuild) app.setHandler('StartBuild', r.handlers.StartBuild);
+      await app.emit('build:output', 'old line');
+      await waitLog(app, 'old line\n');
+      const before = app.calls.length;
+      await app.page.click('#build-btn');
+      assert.deepEqual(await message(app), { title: '错误', content: `Failed to start build: ${r.reason}` });
+      assert.deepEqual(app.calls.slice(before).map((c) => c.name), r.calls);
+      assert.ok(app.consoleLines.includes(`Failed to start build: ${r.reason}`), app.consoleLines.join('\n'));
+      assert.equal(await logText(app), '');
+      assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+      await dismiss(app);
+      assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+      await app.close();
+    });
+  }
+});
+
+describe('outcomes', () => {
+  const outcomes = [
+    { name: 'success', result: { status: 'success', message: '' }, look: 'status-success', value: '构建成功', dialog: { title: '构建成功', content: '构建成功' }, colour: 'rgb(34, 197, 94)' },
+    { name: 'failure with a message', result: { status: 'failed', message: 'exit status 3' }, look: 'status-error', value: '构建失败: exit status 3', dialog: { title: '构建失败', content: '构建失败: exit status 3' }, colour: 'rgb(239, 68, 68)' },
+    { name: 'failure without a message', result: { status: 'failed' }, look: 'status-error', value: '构建失败: ', dialog: { title: '构建失败', content: '构建失败: ' }, colour: 'rgb(239, 68, 68)' },
+    { name: '"cancelled" in the message, whatever the status', result: { status: 'success', message: 'was cancelled' }, look: 'status-cancelled', value: '已取消', dialog: { title: '已取消', content: '构建已被取消' }, colour: 'rgb(245, 158, 11)' },
+  ];
+  for (const o of outcomes) {
+    test(`${o.name}: status card, dialog, then the page at rest with the log kept`, async () => {
+      const app = await openBuildPage();
+      await startRunning(app);
+      await app.emit('build:output', '[INFO] Starting build process...');
+      await app.emit('build:progress', 1);
+      await app.emit('build:output', '\u001b[32m<b>green</b>\u001b[0m &amp;');
+      await waitLog(app, '[INFO] Starting build process...\n\u001b[32m<b>green</b>\u001b[0m &amp;\n');
+      assert.equal(await app.page.$$eval('#terminal-output b', (b) => b.length), 0);
+      assert.equal(await app.page.textContent('#progress-percent'), '1%');
+      assert.equal(await app.page.$eval('#progress-bar', (b) => b.style.width), '1%');
+
+      await app.emit('build:complete', o.result);
+      assert.deepEqual(await message(app), o.dialog);
+      const shown = await pageState(app);
+      assert.deepEqual(pick(shown, ['building', 'status', 'look', 'value']), { building: true, status: 'flex', look: o.look, value: o.value });
+      const still = await app.page.evaluate(() => ({
+        colour: getComputedStyle(document.getElementById('status-value')).color,
+        animation: getComputedStyle(document.querySelector('.status-spinner')).animationName,
+      }));
+      assert.deepEqual(still, { colour: o.colour, animation: 'none' });
+
+      await dismiss(app);
+      assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+      assert.equal(await logText(app), '[INFO] Starting build process...\n\u001b[32m<b>green</b>\u001b[0m &amp;\n');
+      await app.close();
+    });
+  }
+
+  test('a completion before the start answer leaves the page idle with the outcome shown', async () => {
+    const answer = deferred();
+    const app = await openBuildPage({ StartBuild: () => answer.promise });
+    await app.page.click('#build-btn');
+    await app.waitForCall('StartBuild');
+    await app.emit('build:output', '[ERROR] Build script not found: /opt/k/shell/main.sh');
+    await app.emit('build:complete', { status: 'failed', message: 'Build script not found: /opt/k/shell/main.sh' });
+    answer.resolve(undefined);
+    assert.deepEqual(await message(app), { title: '构建失败', content: '构建失败: Build script not found: /opt/k/shell/main.sh' });
+    assert.equal((await pageState(app)).look, 'status-error');
+    await dismiss(app);
+    assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+    assert.equal(await logText(app), '[ERROR] Build script not found: /opt/k/shell/main.sh\n');
+    await app.close();
+  });
+
+  test('while building, the steps ignore clicks and another page gets the notice', async () => {
+    const app = await openBuildPage();
+    await startRunning(app);
+    await app.page.click('#step-1', { force: true });
+    await app.settled();
+    assert.equal(await app.page.evaluate(() => window.__kestrimor.state.currentPage), 'build');
+    void app.page.evaluate(() => window.showPage('config'));
+    assert.equal((await message(app)).title, '提示');
+    await dismiss(app);
+    assert.deepEqual(await app.page.evaluate(() => [...document.querySelectorAll('.page.active')].map((p) => p.id)), ['build-page']);
+    assert.deepEqual(await pageState(app), RUNNING);
+    await app.close();
+  });
+});
+
+describe('cancel', () => {
+  test('overlay and busy button until the completion; a second click does nothing; cleanup lines still land', async () => {
+    const answer = deferred();
+    const app = await openBuildPage({ CancelBuild: () => answer.promise });
+    await startRunning(app);
+    await app.page.click('#cancel-btn');
+    await app.waitForCall('CancelBuild');
+    await app.page.evaluate(() => window.cancelBuild());
+    const busy = await app.page.evaluate(() => {
+      const overlay = document.getElementById('cancelling-overlay');
+      const btn = document.getElementById('cancel-btn');
+      return {
+        last: document.body.lastElementChild === overlay,
+        z: getComputedStyle(overlay).zIndex,
+        bg: getComputedStyle(overlay).backgroundColor,
+        text: overlay.querySelector('.cancelling-text').textContent,
+        sub: overlay.querySelector('.cancelling-subtext').textContent,
+        spinner: overlay.querySelector('.spinner.cancelling-spinner') !== null,
+        disabled: btn.disabled,
+        label: btn.textContent.trim(),
+        btnSpinner: getComputedStyle(btn.querySelector('.btn-busy-spinner')).width,
+      };
+    });
+    assert.deepEqual(busy, {
+      last: true, z: '2000', bg: 'rgba(0, 0, 0, 0.7)', text: '正在取消构建...', sub: '请稍候',
+      spinner: true, disabled: true, label: '取消中...', btnSpinner: '18px',
+    });
+    answer.resolve(undefined);
+    await until(() => app.consoleLines.includes('CancelBuild returned'), { message: 'CancelBuild returned' });
+    assert.equal(app.callsOf('CancelBuild').length, 1);
+    assert.deepEqual(
+      app.consoleLines.filter((l) => /cancel/i.test(l)),
+      ['cancelBuild clicked', 'Calling CancelBuild...', 'cancelBuild clicked', 'CancelBuild returned'],
+    );
+    assert.equal(await app.page.$$eval('#cancelling-overlay', (o) => o.length), 1);
+
+    // A dialog opened meanwhile stays under the overlay.
+    void app.page.evaluate(() => window.showPage('welcome'));
+    await messageShown(app);
+    const hit = await app.page.evaluate(() => {
+      const b = document.getElementById('message-confirm-btn').getBoundingClientRect();
+      return document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2).closest('#cancelling-overlay') !== null;
+    });
+    assert.equal(hit, true);
+
+    await app.emit('build:output', '[INFO] Build cancelled');
+    await app.emit('build:complete', { status: 'failed', message: 'Build cancelled by user' });
+    assert.deepEqual(await message(app), { title: '已取消', content: '构建已被取消' });
+    const restored = await app.page.evaluate(() => {
+      const btn = document.getElementById('cancel-btn');
+      return { overlay: !!document.getElementById('cancelling-overlay'), disabled: btn.disabled, label: btn.textContent.trim(), icon: !!btn.querySelector('svg circle') };
+    });
+    assert.deepEqual(restored, { overlay: false, disabled: false, label: '取消构建', icon: true });
+    assert.equal((await pageState(app)).look, 'status-cancelled');
+    // The cleanup goes on after the completion, under the open dialog.
+    await app.emit('build:output', '[INFO] Running cleanup...');
+    await app.emit('build:output', '[INFO] Clean completed: done\nsecond line');
+    await waitLog(app, '[INFO] Build cancelled\n[INFO] Running cleanup...\n[INFO] Clean completed: done\nsecond line\n');
+    await dismiss(app);
+    assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+
+    // The next build shows the running look again, not the cancelled colours.
+    await startRunning(app);
+    assert.deepEqual(await pageState(app), RUNNING);
+    const look = await app.page.evaluate(() => ({
+      value: getComputedStyle(document.getElementById('status-value')).color,
+      primary: getComputedStyle(document.body).color,
+      ring: getComputedStyle(document.querySelector('.status-spinner')).animationName,
+    }));
+    assert.equal(look.value, look.primary);
+    assert.equal(look.ring, 'build-spin');
+    await app.close();
+  });
+
+  test('a refused cancel restores the button and reports; the build goes on', async () => {
+    const app = await openBuildPage({ CancelBuild: reject('no build running') });
+    await startRunning(app);
+    await app.page.click('#cancel-btn');
+    assert.deepEqual(await message(app), { title: '错误', content: '取消构建失败: no build running' });
+    assert.ok(app.consoleLines.includes('Failed to cancel build: no build running'));
+    assert.equal(await app.page.$$eval('#cancelling-overlay', (o) => o.length), 0);
+    assert.deepEqual(await app.page.$eval('#cancel-btn', (b) => [b.disabled, b.textContent.trim()]), [false, '取消构建']);
+    await dismiss(app);
+    assert.deepEqual(await pageState(app), RUNNING);
+    // The build's own end is handled as usual.
+    await app.emit('build:complete', { status: 'success', message: '' });
+    assert.equal((await message(app)).title, '构建成功');
+    await dismiss(app);
+    assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+    await app.close();
+  });
+
+  test('a build that ends by itself during a cancel still clears the overlay and shows its outcome', async () => {
+    const answer = deferred();
+    const app = await openBuildPage({ CancelBuild: () => answer.promise });
+    await startRunning(app);
+    await app.page.click('#cancel-btn');
+    await app.waitForCall('CancelBuild');
+    await app.emit('build:complete', { status: 'failed', message: 'exit status 3' });
+    assert.deepEqual(await message(app), { title: '构建失败', content: '构建失败: exit status 3' });
+    assert.equal(await app.page.$$eval('#cancelling-overlay', (o) => o.length), 0);
+    answer.reject('no build running');
+    await until(() => app.consoleLines.includes('Failed to cancel build: no build running'), { message: 'refusal' });
+    assert.equal((await message(app)).title, '构建失败');
+    // The refusal waits for the outcome dialog instead of replacing it.
+    await app.page.click('#message-confirm-btn');
+    await app.page.waitForFunction(() => document.getElementById('message-modal-title').textContent === '错误');
+    assert.deepEqual(await message(app), { title: '错误', content: '取消构建失败: no build running' });
+    await dismiss(app);
+    assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
+    await app.close();
+  });
+});
+
+describe('log', () => {
+  test('clear during a build empties the log; later lines start a new one', async () => {
+    const app = await openBuildPage();
+    await startRunning(app);
+    for (const l of ['one', 'two', 'three']) await app.emit('build:output', l);
+    await waitLog(app, 'one\ntwo\nthree\n');
+    await app.page.click('.terminal-clear-btn');
+    assert.equal(await logText(app), '');
+    await app.emit('build:output', 'four');
+    await waitLog(app, 'four\n');
+    assert.deepEqual(await pageState(app), RUNNING);
+    await app.close();
+  });
+
+  test('lines arriving in one burst go in whole and the log follows the end', async () => {
+    const app = await openBuildPage();
+    const lines = Array.from({ length: 3000 }, (_, i) => `line ${i} ${'x'.repeat(60)}`);
+    await app.page.evaluate((ls) => ls.forEach((l) => window.__fakeBridgeEmit('build:output', l)), lines);
+    await waitLog(app, `${lines.join('\n')}\n`);
+    await app.page.waitForFunction(() => {
+      const el = document.getElementById('terminal-output');
+      return el.scrollHeight > el.clientHeight && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+    });
+    assert.ok((await app.page.$$eval('#terminal-output .log-block', (b) => b.length)) <= 10);
+    await app.close();
+  });
+
+  test('copy of an empty log puts an empty text on the clipboard and shows the check for 1500 ms', async () => {
+    const app = await openBuildPage();
+    await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.baseURL });
+    await app.page.evaluate(() => navigator.clipboard.writeText('stale'));
+    const icons = () =>
+      app.page.$eval('.terminal-copy-btn', (b) => [
+        getComputedStyle(b.querySelector('.copy-icon')).display !== 'none',
+        getComputedStyle(b.querySelector('.check-icon')).display !== 'none',
+        b.title,
+      ]);
+    assert.deepEqual(await icons(), [true, false, '复制']);
+    await app.page.click('.terminal-copy-btn');
+    const clicked = Date.now();
+    await until(async () => (await icons())[1], { message: 'check mark' });
+    assert.deepEqual(await icons(), [false, true, '复制']);
+    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), '');
+    await until(async () => (await icons())[0], { message: 'copy icon back' });
+    assert.ok(Date.now() - clicked >= 1450, `check shown for ${Date.now() - clicked} ms`);
+    assert.deepEqual(await icons(), [true, false, '复制']);
+    assert.equal(await app.page.$eval('.terminal-clear-btn', (b) => b.title), '清空');
+    await app.close();
+  });
+
+  test('a refused clipboard only logs; copy takes the whole log, lines not yet drawn included', async () => {
+    const app = await openBuildPage();
+    await app.page.evaluate(() => {
+      navigator.clipboard.writeText = async () => {
+        throw new Error('denied');
+      };
+    });
+    await app.page.click('.terminal-copy-btn');
+    await until(() => app.consoleLines.includes('Failed to copy: denied'), { message: 'console line' });
+    assert.equal(await app.page.$eval('.terminal-copy-btn .check-icon', (c) => getComputedStyle(c).display), 'none');
+    await app.page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = async (text) => {
+        window.__copied.push(text);
+      };
+      window.__fakeBridgeEmit('build:output', 'a <i>');
+      window.__fakeBridgeEmit('build:output', 'b');
+      window.copyOutput(document.querySelector('.terminal-copy-btn'));
+    });
+    await app.page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await app.page.evaluate(() => window.__copied), ['a <i>\nb\n']);
+    await app.close();
+  });
+});

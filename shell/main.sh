@@ -206,14 +206,14 @@ detach_loops() {
 	if [[ -f $dir/loops ]]; then
 		while IFS=$'\t' read -r dev back; do
 			if [[ $(losetup -n -O BACK-FILE -- "$dev" 2>/dev/null) == "$back" ]]; then
-				losetup -d -- "$dev" 2>/dev/null || warn "could not detach $dev"
+				losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
 			fi
 		done <"$dir/loops"
 	fi
 	while read -r dev back; do
 		back=$(printf '%b' "$back")
 		if [[ $back == "$dir"/* ]]; then
-			losetup -d -- "$dev" 2>/dev/null || warn "could not detach $dev"
+			losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
 		fi
 	done < <(losetup -l -n --raw -O NAME,BACK-FILE 2>/dev/null)
 }
@@ -226,7 +226,11 @@ clean_work() {
 	unmount_under "$dir"
 	detach_loops "$dir"
 	if [[ -n $(mounts_under "$dir") ]]; then
-		printf '[WARN] %s is still mounted; run the cleanup again\n' "$dir"
+		warn "$dir is still mounted; run the cleanup again"
+		return 1
+	fi
+	if losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$dir/"; then
+		warn "a loop device still uses $dir; run the cleanup again"
 		return 1
 	fi
 	rm -rf --one-file-system -- "$dir"
@@ -407,26 +411,29 @@ iso_exists() {
 
 # ---------------------------------------------------------------- raw disk images
 
-# Partitions as lines "start size uuid name type" (bytes), from sfdisk's JSON.
+# Partitions as lines "start size partuuid partlabel" (bytes; "-" when absent), from sfdisk's dump.
 raw_partitions() {
-	sfdisk -J -- "$1" 2>/dev/null | awk '
-		/"sectorsize"/ { gsub(/[^0-9]/, "", $0); ss = $0 }
-		/"node"/ {
-			start = size = 0; uuid = name = "-"
-			if (match($0, /"start": *[0-9]+/)) { s = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", s); start = s }
-			if (match($0, /"size": *[0-9]+/)) { s = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", s); size = s }
-			if (match($0, /"uuid": *"[^"]*"/)) { s = substr($0, RSTART, RLENGTH); sub(/.*: *"/, "", s); sub(/"$/, "", s); uuid = s }
-			if (match($0, /"name": *"[^"]*"/)) { s = substr($0, RSTART, RLENGTH); sub(/.*: *"/, "", s); sub(/"$/, "", s); name = s }
-			print start, size, uuid, name
-		}
-		END { }' | while read -r start size uuid name; do
-		printf '%s %s %s %s\n' "$((start * ${SECTOR:-512}))" "$((size * ${SECTOR:-512}))" "$uuid" "$name"
-	done
-}
-
-raw_sector_size() {
-	SECTOR=$(sfdisk -J -- "$1" 2>/dev/null | awk '/"sectorsize"/ {gsub(/[^0-9]/, ""); print; exit}')
-	SECTOR=${SECTOR:-512}
+	local line label="" id="" sector=512 n=0 start size uuid name
+	while IFS= read -r line; do
+		case $line in
+		"label: "*) label=${line#label: } ;;
+		"label-id: "*) id=${line#label-id: } ;;
+		"sector-size: "*) sector=${line#sector-size: } ;;
+		*" : start="*)
+			n=$((n + 1))
+			start=$(sed -nE 's/.*start= *([0-9]+).*/\1/p' <<<"$line")
+			size=$(sed -nE 's/.*size= *([0-9]+).*/\1/p' <<<"$line")
+			uuid=$(sed -nE 's/.*uuid=([0-9A-Fa-f-]+).*/\1/p' <<<"$line")
+			name=$(sed -nE 's/.*name="([^"]*)".*/\1/p' <<<"$line")
+			if [[ $label == dos && -z $uuid && -n $id ]]; then
+				id=${id#0x}
+				uuid=$(printf '%s-%02x' "$id" "$n")
+			fi
+			[[ -n $start && -n $size && $size != 0 ]] || continue
+			printf '%s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}"
+			;;
+		esac
+	done < <(sfdisk -d -- "$1" 2>/dev/null)
 }
 
 fs_options() {
@@ -443,7 +450,6 @@ raw_mount_root() {
 	local -a lo=()
 	[[ -n $ro ]] && lo=(-r)
 	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=()
-	raw_sector_size "$image"
 	while read -r start size puuid pname; do
 		loop_attach "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
 		dev=$REPLY
@@ -451,6 +457,8 @@ raw_mount_root() {
 		PART_TYPE+=("$(blkid -p -o value -s TYPE -- "$dev" 2>/dev/null)")
 		PART_UUID+=("$(blkid -p -o value -s UUID -- "$dev" 2>/dev/null)")
 		PART_LABEL+=("$(blkid -p -o value -s LABEL -- "$dev" 2>/dev/null)")
+		[[ $puuid == - ]] && puuid=""
+		[[ $pname == - ]] && pname=""
 		PART_PARTUUID+=("$puuid")
 		PART_PARTLABEL+=("$pname")
 	done < <(raw_partitions "$image")
@@ -502,8 +510,13 @@ raw_mount_fstab() {
 		[[ -n $dev ]] || continue
 		root_dir "$mp" || fail "the image's fstab mount point $mp leads out of the image; fix the image's fstab"
 		fs_options "${PART_TYPE[e]}" ""
-		mount ${PART_TYPE[e]:+-t "${PART_TYPE[e]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp" ||
-			fail "cannot mount the image's $mp partition; check the image's fstab"
+		if ! mount ${PART_TYPE[e]:+-t "${PART_TYPE[e]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp"; then
+			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.
+			case $mp in
+			/usr | /usr/* | /var | /var/* | /boot | /opt) fail "cannot mount the image's $mp partition (${PART_TYPE[e]:-unknown type}); check that this system supports it" ;;
+			*) warn "cannot mount the image's $mp partition (${PART_TYPE[e]:-unknown type}); it is left unchanged"; continue ;;
+			esac
+		fi
 		info "Mounted the image's $mp partition"
 	done < <(printf '%s\n' "${entries[@]}" | sort -n)
 }
@@ -899,7 +912,7 @@ build_run() {
 }
 
 write_iso() {
-	local sq=$1 comp=$2 bs=$3 livedir k f name ver date
+	local sq=$1 comp=$2 bs=$3 livedir f name ver line
 	local -a maps=() changed=()
 	livedir=$(dirname -- "$sq")
 	info "Compressing the root file system ($comp)"
@@ -956,14 +969,49 @@ write_iso() {
 		update_sums "$f" "${changed[@]}" <"$WORK/$f.old" >"$WORK/$f" || fail "cannot update the ISO's $f"
 		maps+=(-map "$WORK/$f" "/$f")
 	done
-	# GRUB finds its ISO by the volume date: keep the base's.
-	date=$(xorriso -abort_on NEVER -indev "$CONF_ISO" -pvd_info 2>/dev/null | awk -F': ' '/^Modif. Time/ {print $2; exit}' | tr -d ' ')
-	local -a dates=()
-	[[ $date =~ ^[0-9]{16}$ ]] && dates=(-volume_date uuid "$date")
+	# The base's own boot setup, as mkisofs options (boot images, MBR/GPT, volume date, which
+	# GRUB uses to find its ISO); xorriso then lays the image out afresh around the new files.
+	local -a opts=()
+	TOKENS=()
+	while IFS= read -r line; do split_quoted "$line"; done < <(xorriso -abort_on NEVER -indev "$CONF_ISO" -report_el_torito as_mkisofs 2>/dev/null)
+	opts=("${TOKENS[@]}")
+	((${#opts[@]})) || fail "cannot read the boot setup of $CONF_ISO; the ISO may be damaged"
+	local cat="" i
+	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
+	info "Unpacking the ISO's other files"
+	run xorriso -abort_on FAILURE -osirrox on -indev "$CONF_ISO" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
+		fail "cannot unpack $CONF_ISO; check free space in $WORK_BASE"
+	chmod -R u+w -- "$WORK/iso"
+	[[ -n $cat ]] && rm -f -- "$WORK/iso/${cat#/}"
+	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
+		mkdir -p -- "$(dirname -- "$WORK/iso${maps[i + 2]}")"
+		ln -f -- "${maps[i + 1]}" "$WORK/iso${maps[i + 2]}" 2>/dev/null || cp -f -- "${maps[i + 1]}" "$WORK/iso${maps[i + 2]}" || fail "cannot place ${maps[i + 2]} on the new ISO"
+	done
 	info "Writing the ISO with the base image's boot setup"
-	run xorriso -abort_on FAILURE -report_about WARNING -indev "$CONF_ISO" -outdev "$OUTPUT" \
-		-boot_image any replay "${dates[@]}" "${maps[@]}" -commit ||
+	run xorriso -as mkisofs "${opts[@]}" -o "$OUTPUT" "$WORK/iso" ||
 		fail "xorriso could not write $OUTPUT; see the log above"
+}
+
+# split_quoted LINE: appends the line's words to TOKENS, undoing single and double quotes.
+split_quoted() {
+	local s=$1 i c tok="" have=0 q=""
+	for ((i = 0; i < ${#s}; i++)); do
+		c=${s:i:1}
+		if [[ -n $q ]]; then
+			if [[ $c == "$q" ]]; then q=""; else tok+=$c; fi
+		elif [[ $c == "'" || $c == '"' ]]; then
+			q=$c have=1
+		elif [[ $c == ' ' || $c == $'\t' ]]; then
+			((have)) && TOKENS+=("$tok")
+			tok="" have=0
+		elif [[ $c == "\\" ]]; then
+			i=$((i + 1)); tok+=${s:i:1}; have=1
+		else
+			tok+=$c have=1
+		fi
+	done
+	((have)) && TOKENS+=("$tok")
+	return 0
 }
 
 # Recomputes the checksum lines of the files in "$@"; the sum tool follows the list's name.

@@ -53,7 +53,7 @@ done
 mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
 printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
 echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
-dpkg-deb -q --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
+dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
 convert -size 96x64 xc:orange "$T/in/logo.png"
 "$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER"
 "$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
@@ -136,8 +136,9 @@ img_text() { img_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
 img_sha() { img_get "$1" "$2" "$3" "$T/x/probe" && sha256sum "$T/x/probe" | cut -d' ' -f1; }
 sha() { sha256sum -- "$1" | cut -d' ' -f1; }
 
-torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep -E '^El Torito' | grep -v -e 'El Torito boot img' -e 'El Torito img blks' |
-	sed -E 's/[[:space:]]+[0-9]+[[:space:]]*$//'; }
+# El Torito report without the block addresses, which move when the content changes.
+torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
+	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }
 
 # ---- successful builds, one per base image kind
 declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
@@ -266,6 +267,7 @@ check "failure: --history of an unreadable image is an [ERROR] with non-zero exi
 for how in INT KILL; do
 	write_conf "$T/img/base.img" "stopped" CONFIG="$T/in/slow.sh"
 	log=$T/stop-$how.log
+	: >"$log"
 	(cd "$T/install/shell" && printf 'password\n' | exec setsid sudo -S bash "$SCRIPT") >"$log" 2>&1 &
 	sub=$!
 	deadline=$((SECONDS + 180))

@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "app/app.h"
@@ -34,6 +34,17 @@ constexpr auto kWait = 20s;
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+bool IsHexID(const std::string& text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool IsDecimal(const std::string& text) {
+  return !text.empty() && text[0] != '0' &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Collects what the process writes to standard output while it lives.
@@ -123,7 +134,7 @@ TEST(MachineID, JoinsFirstUsableInterfaceAndHostName) {
 
 TEST(MachineID, RealMachineIsStableHex) {
   const std::string id = getMachineID();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_TRUE(IsHexID(id)) << id;
   auto interfaces = listInterfaces();
   auto host = hostName();
   ASSERT_TRUE(host.has_value()) << "this machine has a host name";
@@ -135,7 +146,7 @@ TEST(SessionID, IsTheCurrentSecond) {
   const std::int64_t before = NowSeconds();
   const std::string sid = generateSessionID();
   const std::int64_t after = NowSeconds();
-  ASSERT_TRUE(std::regex_match(sid, std::regex("[1-9][0-9]*"))) << sid;
+  ASSERT_TRUE(IsDecimal(sid)) << sid;
   EXPECT_GE(std::stoll(sid), before);
   EXPECT_LE(std::stoll(sid), after);
 }
@@ -179,11 +190,17 @@ TEST(Analytics, ReportingOperationsNameTheirEvents) {
     std::string params;  // written out
   };
   const std::vector<Case> cases = {
-      {"config from names", [](Analytics& a) { a.TrackConfig(json::array({"packages", "isoversion"})); }, "config",
-       R"("engagement_time_msec":100,"isoversion":true,"packages":true,"session_id":"$SID")"},
+      {"config from names",
+       [](Analytics& a) {
+         a.TrackConfig(json::array({"packages", "isoversion"}));
+       },
+       "config", R"("engagement_time_msec":100,"isoversion":true,"packages":true,"session_id":"$SID")"},
       {"config, nothing chosen", [](Analytics& a) { a.TrackConfig(json::array()); }, "config", kAdded},
-      {"config from an object", [](Analytics& a) { a.TrackConfig({{"logo", true}, {"drivers", true}}); }, "config",
-       R"("drivers":true,"engagement_time_msec":100,"logo":true,"session_id":"$SID")"},
+      {"config from an object",
+       [](Analytics& a) {
+         a.TrackConfig({{"logo", true}, {"drivers", true}});
+       },
+       "config", R"("drivers":true,"engagement_time_msec":100,"logo":true,"session_id":"$SID")"},
       {"build start", [](Analytics& a) { a.TrackBuildStart(); }, "build_start", kAdded},
       {"build cancel", [](Analytics& a) { a.TrackBuildCancel(); }, "build_cancel", kAdded},
   };
@@ -229,8 +246,8 @@ TEST(Analytics, CallersSessionIdAndEngagementTimeAreReplaced) {
   EXPECT_EQ(body, R"({"clientID":")" + client.ClientID() +
                       R"(","eventName":"image_select","params":{"Zeta":1.5,"alpha":[3,"x"],)"
                       R"("engagement_time_msec":100,"image_name":"debian.iso","session_id":")" +
-                      sid + R"("},"sessionID":")" + sid + R"(","timestamp":)" + std::to_string(TimestampOf(body)) +
-                      "}");
+                      sid + R"("},"sessionID":")" + sid + R"(","timestamp":)" +
+                      std::to_string(TimestampOf(body)) + "}");
   json params = json::parse(body)["params"];
   EXPECT_TRUE(params["engagement_time_msec"].is_number_integer());
   EXPECT_EQ(params["session_id"], client.SessionID());
@@ -271,7 +288,8 @@ TEST(Analytics, UnreachableRelayFailsWithinTheTimeout) {
     const char* what;
     int port;
   };
-  const std::vector<Case> cases = {{"nothing listening", testing::ClosedPort()}, {"never answers", silent.Port()}};
+  const std::vector<Case> cases = {{"nothing listening", testing::ClosedPort()},
+                                   {"never answers", silent.Port()}};
   constexpr auto timeout = 400ms;
   for (const auto& c : cases) {
     Analytics client("http://127.0.0.1:" + std::to_string(c.port), timeout);
@@ -282,8 +300,9 @@ TEST(Analytics, UnreachableRelayFailsWithinTheTimeout) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, timeout + 5s) << c.what;
     const std::string text = out.Take();
-    EXPECT_TRUE(text.starts_with("[Analytics] Event tracked: build_start\n"
-                                 "[Analytics] Failed to send event build_start: failed to send request: "))
+    EXPECT_TRUE(
+        text.starts_with("[Analytics] Event tracked: build_start\n"
+                         "[Analytics] Failed to send event build_start: failed to send request: "))
         << c.what << ": " << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   }
@@ -301,7 +320,8 @@ TEST(Analytics, RequestsThatCannotBeMade) {
   };
   for (const auto& c : cases) {
     Analytics client(c.base, 2s);
-    auto sent = client.sendEvent({client.ClientID(), "app_start", json::object(), NowSeconds(), client.SessionID()});
+    auto sent =
+        client.sendEvent({client.ClientID(), "app_start", json::object(), NowSeconds(), client.SessionID()});
     ASSERT_FALSE(sent.has_value()) << c.base;
     EXPECT_TRUE(sent.error().starts_with(c.error)) << c.base << ": " << sent.error();
     if (std::string(c.base).empty()) {
@@ -312,9 +332,10 @@ TEST(Analytics, RequestsThatCannotBeMade) {
   StdoutCapture out;
   EXPECT_TRUE(client.TrackEvent("app_start", nullptr).has_value());
   ASSERT_TRUE(client.WaitIdle(kWait));
-  EXPECT_EQ(out.Take(),
-            "[Analytics] Event tracked: app_start\n"
-            "[Analytics] Failed to send event app_start: failed to create request: no relay address configured\n");
+  EXPECT_EQ(
+      out.Take(),
+      "[Analytics] Event tracked: app_start\n"
+      "[Analytics] Failed to send event app_start: failed to create request: no relay address configured\n");
 }
 
 // An HTTPS relay with a self-signed certificate, run as a child process.
@@ -324,9 +345,10 @@ class TlsRelay {
     dir_ = std::filesystem::temp_directory_path() / ("kestrimor-tls-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                             key + "' -out '" + cert + "' 2>/dev/null";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' 2>/dev/null";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
 
     int out[2];
@@ -362,7 +384,8 @@ class TlsRelay {
     const auto until = std::chrono::steady_clock::now() + deadline;
     std::string line;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
       char c;
@@ -381,7 +404,8 @@ class TlsRelay {
 TEST(Analytics, UntrustedCertificateFailsTheSend) {
   TlsRelay relay;
   Analytics client("https://127.0.0.1:" + std::to_string(relay.Port()), 5s);
-  auto sent = client.sendEvent({client.ClientID(), "app_start", json::object(), NowSeconds(), client.SessionID()});
+  auto sent =
+      client.sendEvent({client.ClientID(), "app_start", json::object(), NowSeconds(), client.SessionID()});
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with("failed to send request: ")) << sent.error();
   EXPECT_NE(sent.error().find("certificate"), std::string::npos) << sent.error();
@@ -459,10 +483,11 @@ TEST(Analytics, ManyThreadsTrackAndSwitch) {
 TEST(Analytics, OneClientForAllThreads) {
   std::vector<Analytics*> seen(8, nullptr);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &GetAnalytics(); });
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = &GetAnalytics(); });
   for (auto& thread : threads) thread.join();
   for (auto* client : seen) EXPECT_EQ(client, seen[0]);
-  EXPECT_TRUE(std::regex_match(seen[0]->ClientID(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(IsHexID(seen[0]->ClientID()));
   EXPECT_EQ(seen[0]->ClientID(), getMachineID());
 }
 

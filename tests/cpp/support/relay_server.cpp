@@ -34,11 +34,16 @@ int listenLoopback(int backlog, int* port) {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -110,7 +115,8 @@ void RelayServer::serve(int fd) {
     request.headers[name] = valueStart == std::string::npos ? "" : line.substr(valueStart);
   }
   std::size_t length = 0;
-  if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
+  if (auto it = request.headers.find("content-length"); it != request.headers.end())
+    length = std::stoul(it->second);
   std::size_t bodyStart = headerEnd + 4;
   while (data.size() < bodyStart + length) {
     if (!readSome(fd, data)) break;
@@ -123,7 +129,8 @@ void RelayServer::serve(int fd) {
     requests_.push_back(std::move(request));
   }
   changed_.notify_all();
-  std::string answer = "HTTP/1.1 " + std::to_string(status_) + " " + reasonOf(status_) + "\r\nConnection: close\r\n";
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(status_) + " " + reasonOf(status_) + "\r\nConnection: close\r\n";
   answer += status_ == 204 ? "\r\n" : "Content-Type: text/plain\r\nContent-Length: 8\r\n\r\naccepted";
   (void)!write(fd, answer.data(), answer.size());
   close(fd);

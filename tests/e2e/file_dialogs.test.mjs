@@ -1,0 +1,112 @@
+// The real GTK file chooser behind SelectFile and SelectMultipleFiles, driven with xdotool:
+// the answers, the folder memory in settings.json, the remembered folder on the next opening,
+// and cancelled dialogs.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function xdotool(display, ...args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')}: ${code} ${err}`))));
+  });
+}
+
+const findChooser = (app, title) =>
+  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then((ids) => ids.split('\n').at(-1), () => '');
+
+async function focusChooser(app, title) {
+  const deadline = Date.now() + 20000;
+  let win;
+  while (!(win = await findChooser(app, title))) {
+    if (Date.now() > deadline) throw new Error(`no chooser titled "${title}" appeared`);
+    await sleep(100);
+  }
+  await xdotool(app.display, 'windowfocus', '--sync', win);
+  return win;
+}
+
+// Presses `keys` until the chooser has gone (a key may land before the chooser is ready for it).
+async function pressUntilClosed(app, title, ...keys) {
+  const deadline = Date.now() + 15000;
+  while (await findChooser(app, title)) {
+    if (Date.now() > deadline) throw new Error(`the chooser "${title}" did not close`);
+    for (const key of keys) await xdotool(app.display, 'key', '--clearmodifiers', key).catch(() => {});
+    for (let i = 0; i < 20 && (await findChooser(app, title)); i++) await sleep(50);
+  }
+}
+
+// Ctrl+L, a path (absolute, or relative to the chooser's folder), Enter.
+async function typeLocation(app, title, text) {
+  await focusChooser(app, title);
+  await xdotool(app.display, 'key', '--clearmodifiers', 'ctrl+l');
+  await xdotool(app.display, 'type', '--delay', '20', text);
+}
+
+function settings(app) {
+  return JSON.parse(fs.readFileSync(path.join(app.home, '.config', 'kestrimor', 'settings.json'), 'utf8'));
+}
+
+test('the real chooser: picked files, folder memory, remembered folder, cancel', async () => {
+  let images;
+  let logos;
+  const app = await launch({
+    prepare: (appDir) => {
+      const data = path.join(path.dirname(appDir), 'data');
+      images = path.join(data, 'images');
+      logos = path.join(data, 'logo pics');
+      fs.mkdirSync(images, { recursive: true });
+      fs.mkdirSync(logos, { recursive: true });
+      for (const f of ['base.iso', 'other.img']) fs.writeFileSync(path.join(images, f), 'x');
+      for (const f of ['a.png', 'b.jpg', 'c.bmp']) fs.writeFileSync(path.join(logos, f), 'x');
+    },
+  });
+  try {
+    // One image through the one-file chooser.
+    let pending = app.call('SelectFile', 'iso');
+    await typeLocation(app, 'Select File', path.join(images, 'base.iso'));
+    await pressUntilClosed(app, 'Select File', 'Return');
+    assert.deepEqual(await pending, { ok: true, value: path.join(images, 'base.iso'), undefined: false });
+    assert.deepEqual(settings(app).lastSelectedPaths, { iso: images });
+
+    // Three logos: into their folder, select all, open.
+    pending = app.call('SelectMultipleFiles', 'logo');
+    await typeLocation(app, 'Select Logo Images', `${logos}/`);
+    await xdotool(app.display, 'key', 'Return');
+    await pressUntilClosed(app, 'Select Logo Images', 'ctrl+a', 'Return');
+    const picked = await pending;
+    assert.equal(picked.ok, true);
+    assert.deepEqual([...picked.value].sort(), ['a.png', 'b.jpg', 'c.bmp'].map((f) => path.join(logos, f)));
+    assert.deepEqual(settings(app).lastSelectedPaths, { iso: images, logo: logos });
+
+    // The next image chooser opens in the remembered folder: a bare name is found there.
+    pending = app.call('SelectFile', 'iso');
+    await typeLocation(app, 'Select File', 'other.img');
+    await pressUntilClosed(app, 'Select File', 'Return');
+    assert.deepEqual(await pending, { ok: true, value: path.join(images, 'other.img'), undefined: false });
+
+    // Cancelled choosers answer "" and [], and leave the settings file alone.
+    const before = fs.readFileSync(path.join(app.home, '.config', 'kestrimor', 'settings.json'), 'utf8');
+    pending = app.call('SelectFile', 'package');
+    await focusChooser(app, 'Select File');
+    await pressUntilClosed(app, 'Select File', 'Escape');
+    assert.deepEqual(await pending, { ok: true, value: '', undefined: false });
+    pending = app.call('SelectMultipleFiles', 'driver');
+    await focusChooser(app, 'Select Driver Files');
+    await pressUntilClosed(app, 'Select Driver Files', 'Escape');
+    assert.deepEqual(await pending, { ok: true, value: [], undefined: false });
+    assert.equal(fs.readFileSync(path.join(app.home, '.config', 'kestrimor', 'settings.json'), 'utf8'), before);
+  } finally {
+    await app.close();
+  }
+});

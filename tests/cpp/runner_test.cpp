@@ -354,6 +354,10 @@ class CountingShell : public FakeShell {
 
 TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
   CountingShell counting;
+  // The build task may still be inside Emit when the completion is seen.
+  struct JoinTasks {
+    ~JoinTasks() { waitForBuildTasks(); }
+  } join;
   app.ctx.store(&counting);
   InstallScript("flood.sh");
   ASSERT_TRUE(app.StartBuild(Config()).has_value());

@@ -1,0 +1,143 @@
+// How fast a build's output reaches the page: a script printing 200,000 lines of 100 bytes,
+// timed from StartBuild to "build:complete", beside the same script writing to /dev/null,
+// in the same run; and the program's peak memory.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics.h"
+#include "app/app.h"
+#include "build/runner.h"
+
+namespace fs = std::filesystem;
+using namespace kestrimor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Stands in for the window: encodes every event as the bridge would, keeps nothing.
+class BenchShell : public Shell {
+ public:
+  void Emit(const std::string& event, const nlohmann::json& data) override {
+    std::string encoded = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    bytes_ += encoded.size();
+    ++events_;
+    if (event == "build:complete") {
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+  Result<std::string> OpenFileDialog(const OpenDialogOptions&) override { return ""; }
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::string> OpenDirectoryDialog(const OpenDialogOptions&) override { return ""; }
+
+  void WaitDone() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+  }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    done_ = false;
+    events_ = 0;
+    bytes_ = 0;
+  }
+  long events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  long events_ = 0;
+  size_t bytes_ = 0;
+};
+
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path source = argc > 1 ? fs::path(argv[1]) : fs::path(KESTRIMOR_SOURCE_DIR);
+  const fs::path exeDir = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path script = exeDir / "shell" / "main.sh";
+  fs::create_directories(script.parent_path());
+  {
+    // One write per line, as a build script's echo does.
+    std::ofstream out(script);
+    out << "#!/usr/bin/env bash\n"
+           "line=$(printf 'build output %087d' 0)\n"
+           "for ((i = 0; i < 200000; i++)); do echo \"$line\"; done\n";
+  }
+  const fs::path tools = fs::temp_directory_path() / "kestrimor-bench-tools";
+  fs::create_directories(tools);
+  {
+    std::ofstream whoami(tools / "whoami");
+    whoami << "#!/bin/sh\necho root\n";
+  }
+  fs::permissions(tools / "whoami", fs::perms::owner_all);
+  const std::string path =
+      (source / "tests/fixtures/bin").string() + ":" + tools.string() + ":" + std::getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", "bench", 1);
+
+  GetAnalytics().SetEnabled(false);
+  App app;
+  BenchShell shell;
+  app.ctx.store(&shell);
+  if (!app.SetSudoPassword("bench")) {
+    std::fprintf(stderr, "password not accepted\n");
+    return 1;
+  }
+
+  const std::string alone = "printf 'bench\\n' | sudo -S bash '" + script.string() + "' >/dev/null 2>&1";
+  std::vector<double> scriptTimes, buildTimes;
+  const long before = peakKiB();
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    if (std::system(alone.c_str()) != 0) return 1;
+    scriptTimes.push_back(seconds(Clock::now() - t0));
+
+    shell.Reset();
+    t0 = Clock::now();
+    if (!app.StartBuild(BuildConfig{})) return 1;
+    shell.WaitDone();
+    buildTimes.push_back(seconds(Clock::now() - t0));
+    waitForBuildTasks();
+    std::printf("round %d: script to /dev/null %.3f s, StartBuild to build:complete %.3f s (%ld events)\n",
+                round + 1, scriptTimes.back(), buildTimes.back(), shell.events());
+  }
+  const long peak = peakKiB();
+  std::sort(scriptTimes.begin(), scriptTimes.end());
+  std::sort(buildTimes.begin(), buildTimes.end());
+  const BuildStatus status = app.GetBuildStatus();
+  std::printf("median: script %.3f s, build %.3f s, ratio %.2f\n", scriptTimes[1], buildTimes[1],
+              buildTimes[1] / scriptTimes[1]);
+  std::printf("log %zu bytes; peak memory over the builds %ld KiB (before them %ld KiB)\n",
+              status.Output.size(), peak, before);
+  fs::remove_all(exeDir / "shell");
+  fs::remove(exeDir / "build.conf");
+  return status.Success ? 0 : 1;
+}

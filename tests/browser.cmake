@@ -9,10 +9,10 @@ if(KESTRIMOR_BROWSER_TESTS)
   set(KESTRIMOR_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
   set(KESTRIMOR_TEST_DIST ${CMAKE_BINARY_DIR}/frontend-test-dist)
 
-  add_test(NAME browser.build
+  add_test(NAME browser.bundle
     COMMAND ${CMAKE_COMMAND} -E env KESTRIMOR_DIST_DIR=${KESTRIMOR_TEST_DIST} ${KESTRIMOR_NPM} run --silent build
     WORKING_DIRECTORY ${KESTRIMOR_FRONTEND_DIR})
-  set_tests_properties(browser.build PROPERTIES FIXTURES_SETUP kestrimor_frontend_dist)
+  set_tests_properties(browser.bundle PROPERTIES FIXTURES_SETUP kestrimor_frontend_dist)
 
   add_test(NAME browser.typecheck
     COMMAND ${KESTRIMOR_NPM} exec --offline -- tsc --noEmit -p tsconfig.json

@@ -14,8 +14,8 @@ const FileFilter kAllFiles{"All Files (*.*)", "*.*"};
 OpenDialogOptions ImageFileDialog() {
   OpenDialogOptions options;
   options.title = "Select File";
-  options.filters = {{"Image Files (*.iso, *.img, *.wic, *.tar.gz, *.tgz)", "*.iso;*.img;*.wic;*.tar.gz;*.tgz"},
-                     kAllFiles};
+  options.filters = {
+      {"Image Files (*.iso, *.img, *.wic, *.tar.gz, *.tgz)", "*.iso;*.img;*.wic;*.tar.gz;*.tgz"}, kAllFiles};
   return options;
 }
 
@@ -48,7 +48,9 @@ OpenDialogOptions MultipleFilesDialog(const std::string& kind) {
   return options;
 }
 
-std::string ParentFolder(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string ParentFolder(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ Result<std::string> App::SelectFile(const std::string& kind) {
   OpenDialogOptions options = ImageFileDialog();
   {
     std::lock_guard lock(settingsMutex);
-    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end()) options.defaultDirectory = it->second;
+    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end())
+      options.defaultDirectory = it->second;
   }
   // No lock while the dialog is open: it may stay open for minutes.
   auto chosen = window->OpenFileDialog(options);
@@ -79,7 +82,8 @@ Result<std::vector<std::string>> App::SelectMultipleFiles(const std::string& kin
   OpenDialogOptions options = MultipleFilesDialog(kind);
   {
     std::lock_guard lock(settingsMutex);
-    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end()) options.defaultDirectory = it->second;
+    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end())
+      options.defaultDirectory = it->second;
   }
   auto chosen = window->OpenMultipleFilesDialog(options);
   if (!chosen) return chosen;

@@ -22,7 +22,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 std::string SystemError(const char* operation, const std::string& path, int error) {
-  return std::string(operation) + " " + path + ": " + std::error_code(error, std::system_category()).message();
+  return std::string(operation) + " " + path + ": " +
+         std::error_code(error, std::system_category()).message();
 }
 
 // Every missing folder on the way gets 0755; existing ones are left alone, and a
@@ -48,9 +49,12 @@ bool NestingWithin(std::string_view text, int limit) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -131,11 +135,16 @@ std::optional<StoredSettings> ParseSettings(std::string_view text) {
   for (const auto& [name, value] : document.items()) {
     const std::string key = AsciiLower(name);
     bool fits = true;
-    if (key == "language") fits = TextValue(value, stored.language);
-    else if (key == "theme") fits = TextValue(value, stored.theme);
-    else if (key == "lastselectedpaths") fits = MemoryValue(value, stored.lastSelectedPaths);
-    else if (key == "analyticsenabled") fits = BoolValue(value, stored.analyticsEnabled);
-    else if (key == "eulaaccepted") fits = BoolValue(value, stored.eulaAccepted);
+    if (key == "language")
+      fits = TextValue(value, stored.language);
+    else if (key == "theme")
+      fits = TextValue(value, stored.theme);
+    else if (key == "lastselectedpaths")
+      fits = MemoryValue(value, stored.lastSelectedPaths);
+    else if (key == "analyticsenabled")
+      fits = BoolValue(value, stored.analyticsEnabled);
+    else if (key == "eulaaccepted")
+      fits = BoolValue(value, stored.eulaAccepted);
     if (!fits) return std::nullopt;
   }
   return stored;
@@ -211,7 +220,8 @@ Status ReplaceFile(const std::string& path, const std::string& content) {
 std::string FindEULA(const std::string& executablePath) {
   const fs::path dir = fs::path(executablePath).parent_path();
   for (const fs::path& base : {dir, dir.parent_path()}) {
-    if (auto text = ReadWholeFile((base / "docs" / "EULA").string(), std::numeric_limits<size_t>::max())) return *text;
+    if (auto text = ReadWholeFile((base / "docs" / "EULA").string(), std::numeric_limits<size_t>::max()))
+      return *text;
   }
   return "";
 }

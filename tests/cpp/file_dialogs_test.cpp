@@ -27,8 +27,9 @@ Filters FiltersOf(const OpenDialogOptions& options) {
   return out;
 }
 
-const Filters kImageFilters = {{"Image Files (*.iso, *.img, *.wic, *.tar.gz, *.tgz)", "*.iso;*.img;*.wic;*.tar.gz;*.tgz"},
-                               {"All Files (*.*)", "*.*"}};
+const Filters kImageFilters = {
+    {"Image Files (*.iso, *.img, *.wic, *.tar.gz, *.tgz)", "*.iso;*.img;*.wic;*.tar.gz;*.tgz"},
+    {"All Files (*.*)", "*.*"}};
 const Filters kAllOnly = {{"All Files (*.*)", "*.*"}};
 
 void ExpectPlainSwitches(const OpenDialogOptions& options) {
@@ -50,8 +51,10 @@ class FileDialogsTest : public ::testing::Test {
     app_.ctx.store(&shell_);
   }
   void TearDown() override {
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (oldHome_)
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     std::error_code ignored;
     fs::remove_all(home_, ignored);
   }

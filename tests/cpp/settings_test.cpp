@@ -55,13 +55,16 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(oldCwd_);
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (oldHome_)
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     ::umask(oldUmask_);
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     for (auto& entry : fs::recursive_directory_iterator(root_, ignored))
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      if (entry.is_directory())
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);
     GetAnalytics().SetEnabled(true);
   }
@@ -89,7 +92,9 @@ struct LoadCase {
 const Memory kBefore = {{"iso", "/before"}};
 
 std::string Binary() {
-  static const char raw[] = "\x7f" "ELF\x02\x01\x01\0\0\xff\xfe{\"language\":\"en\"}";
+  static const char raw[] =
+      "\x7f"
+      "ELF\x02\x01\x01\0\0\xff\xfe{\"language\":\"en\"}";
   return std::string(raw, sizeof raw - 1);
 }
 
@@ -99,34 +104,60 @@ std::vector<LoadCase> LoadCases() {
   return {
       {"missing file", std::nullopt, "zh", "dark", kBefore, true, false, ""},
       {"language only", R"({"language":"en"})", "en", "dark", kBefore, false, false, "[Analytics] disabled"},
-      {"empty texts keep defaults", R"({"language":"","theme":"","analyticsEnabled":true})", "zh", "dark", kBefore,
-       true, false, "[Analytics] enabled"},
-      {"null memory keeps it", R"({"lastSelectedPaths":null,"eulaAccepted":true})", "zh", "dark", kBefore, false,
-       true, "[Analytics] disabled"},
-      {"empty memory empties it", R"({"lastSelectedPaths":{}})", "zh", "dark", {}, false, false,
+      {"empty texts keep defaults", R"({"language":"","theme":"","analyticsEnabled":true})", "zh", "dark",
+       kBefore, true, false, "[Analytics] enabled"},
+      {"null memory keeps it", R"({"lastSelectedPaths":null,"eulaAccepted":true})", "zh", "dark", kBefore,
+       false, true, "[Analytics] disabled"},
+      {"empty memory empties it",
+       R"({"lastSelectedPaths":{}})",
+       "zh",
+       "dark",
+       {},
+       false,
+       false,
        "[Analytics] disabled"},
-      {"memory replaced as a whole", R"({"lastSelectedPaths":{"logo":"/pics","Logo":"/Pics"}})", "zh", "dark",
-       {{"Logo", "/Pics"}, {"logo", "/pics"}}, false, false, "[Analytics] disabled"},
-      {"every member", R"({"language":"zh-tw","theme":"light","lastSelectedPaths":{"driver":"/d"},
+      {"memory replaced as a whole",
+       R"({"lastSelectedPaths":{"logo":"/pics","Logo":"/Pics"}})",
+       "zh",
+       "dark",
+       {{"Logo", "/Pics"}, {"logo", "/pics"}},
+       false,
+       false,
+       "[Analytics] disabled"},
+      {"every member",
+       R"({"language":"zh-tw","theme":"light","lastSelectedPaths":{"driver":"/d"},
                           "analyticsEnabled":true,"eulaAccepted":true,"extra":[1,{"a":2}]})",
-       "zh-tw", "light", {{"driver", "/d"}}, true, true, "[Analytics] enabled"},
-      {"other letter case", R"({"LANGUAGE":"en","Theme":"light","LastSelectedPATHS":{"iso":"/x"},
+       "zh-tw",
+       "light",
+       {{"driver", "/d"}},
+       true,
+       true,
+       "[Analytics] enabled"},
+      {"other letter case",
+       R"({"LANGUAGE":"en","Theme":"light","LastSelectedPATHS":{"iso":"/x"},
                                "ANALYTICSENABLED":true,"EulaAccepted":true})",
-       "en", "light", {{"iso", "/x"}}, true, true, "[Analytics] enabled"},
-      {"top-level null is an empty file", "null", "zh", "dark", kBefore, false, false, "[Analytics] disabled"},
+       "en",
+       "light",
+       {{"iso", "/x"}},
+       true,
+       true,
+       "[Analytics] enabled"},
+      {"top-level null is an empty file", "null", "zh", "dark", kBefore, false, false,
+       "[Analytics] disabled"},
       {"not JSON", "{language: en", "zh", "dark", kBefore, true, false, ""},
       {"empty file", "", "zh", "dark", kBefore, true, false, ""},
       {"not an object", R"(["language","en"])", "zh", "dark", kBefore, true, false, ""},
-      {"agreement flag is a text", R"({"language":"en","eulaAccepted":"true"})", "zh", "dark", kBefore, true, false,
-       ""},
-      {"language is a number", R"({"language":5,"theme":"light"})", "zh", "dark", kBefore, true, false, ""},
-      {"memory is a list", R"({"language":"en","lastSelectedPaths":["/a"]})", "zh", "dark", kBefore, true, false,
-       ""},
-      {"memory holds a number", R"({"language":"en","lastSelectedPaths":{"iso":1}})", "zh", "dark", kBefore, true,
+      {"agreement flag is a text", R"({"language":"en","eulaAccepted":"true"})", "zh", "dark", kBefore, true,
        false, ""},
+      {"language is a number", R"({"language":5,"theme":"light"})", "zh", "dark", kBefore, true, false, ""},
+      {"memory is a list", R"({"language":"en","lastSelectedPaths":["/a"]})", "zh", "dark", kBefore, true,
+       false, ""},
+      {"memory holds a number", R"({"language":"en","lastSelectedPaths":{"iso":1}})", "zh", "dark", kBefore,
+       true, false, ""},
       {"huge", R"({"language":"en","pad":")" + std::string(kMaxSettingsFileBytes, 'x') + "\"}", "zh", "dark",
        kBefore, true, false, ""},
-      {"deeply nested", R"({"language":"en","x":)" + Deep(200000) + "}", "zh", "dark", kBefore, true, false, ""},
+      {"deeply nested", R"({"language":"en","x":)" + Deep(200000) + "}", "zh", "dark", kBefore, true, false,
+       ""},
       {"deeply nested and unclosed", std::string(300000, '{'), "zh", "dark", kBefore, true, false, ""},
       {"binary", Binary(), "zh", "dark", kBefore, true, false, ""},
       {"invalid UTF-8 in a text", "{\"language\":\"e\xff\"}", "zh", "dark", kBefore, true, false, ""},
@@ -154,8 +185,10 @@ TEST_F(SettingsTest, LoadingTable) {
     EXPECT_EQ(app.lastSelectedPaths, c.memory);
     EXPECT_EQ(GetAnalytics().IsEnabled(), c.analytics);
     EXPECT_EQ(app.IsEULAAccepted(), c.eula);
-    if (*c.printed) EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
-    else EXPECT_EQ(printed.find("[Analytics]"), std::string::npos) << printed;
+    if (*c.printed)
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    else
+      EXPECT_EQ(printed.find("[Analytics]"), std::string::npos) << printed;
   }
 }
 
@@ -219,7 +252,9 @@ TEST_F(SettingsTest, GetSettingsHidesMemoryAndAgreement) {
   EXPECT_TRUE(app.IsEULAAccepted());
   GetAnalytics().SetEnabled(false);
   const auto json = ToJson(app.GetSettings());
-  EXPECT_EQ(json.dump(), R"({"language":"zh","theme":"dark","lastSelectedPaths":null,"analyticsEnabled":false,"eulaAccepted":false})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"language":"zh","theme":"dark","lastSelectedPaths":null,"analyticsEnabled":false,"eulaAccepted":false})");
 
   // A restart keeps the agreement, the memory and the analytics switch that was saved.
   GetAnalytics().SetEnabled(true);
@@ -247,8 +282,10 @@ TEST_F(SettingsTest, WithoutHomeTheWorkingFolderIsUsed) {
   fs::current_path(work);
   for (bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
-    if (unset) ::unsetenv("HOME");
-    else ::setenv("HOME", "", 1);
+    if (unset)
+      ::unsetenv("HOME");
+    else
+      ::setenv("HOME", "", 1);
     EXPECT_EQ(getSettingsPath(), "settings.json");
     App app;
     ASSERT_TRUE(app.SetLanguage(unset ? "en" : "zh-tw").has_value());

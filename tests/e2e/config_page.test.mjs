@@ -42,23 +42,30 @@ const chooserOpen = (app, title) =>
 
 // Drives the open GTK chooser: find it by title, Ctrl+L, type the path, Enter. When the chooser
 // starts in its Recent view, the first Enter only moves to the file's folder; Enter again opens it.
+// On a busy machine a key can get lost, so the path is typed again when the chooser stays open.
 async function choose(app, title, file) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 30000;
   let ids;
   while (!(ids = await xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).catch(() => ''))) {
     if (Date.now() > deadline) throw new Error(`no chooser titled "${title}" appeared`);
     await new Promise((r) => setTimeout(r, 100));
   }
   const win = ids.split('\n').at(-1);
-  await xdotool(app.display, 'windowfocus', '--sync', win);
-  await xdotool(app.display, 'key', '--clearmodifiers', 'ctrl+l');
-  await xdotool(app.display, 'type', '--delay', '20', file);
-  const closeBy = Date.now() + 15000;
-  while (await chooserOpen(app, title)) {
-    if (Date.now() > closeBy) throw new Error(`the chooser "${title}" did not close`);
-    await xdotool(app.display, 'key', 'Return').catch(() => {});
-    for (let i = 0; i < 20 && (await chooserOpen(app, title)); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let attempt = 0; attempt < 3; attempt++) {
+    // Keys go to the chooser's window itself, so a focus change cannot divert them.
+    await xdotool(app.display, 'windowfocus', '--sync', win).catch(() => {});
+    await xdotool(app.display, 'key', '--window', win, 'ctrl+l', 'ctrl+a');
+    await xdotool(app.display, 'type', '--window', win, '--delay', '20', file);
+    for (let enter = 0; enter < 3; enter++) {
+      await xdotool(app.display, 'key', '--window', win, 'Return').catch(() => {});
+      const until = Date.now() + 5000;
+      while (Date.now() < until) {
+        if (!(await chooserOpen(app, title))) return;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
   }
+  throw new Error(`the chooser "${title}" did not close`);
 }
 
 const click = (app, selector) =>
@@ -130,15 +137,12 @@ test('pick files through the real chooser, then view the image history with the 
     // The history needs the password: a wrong one, then the right one, in the real dialog.
     await click(app, '#view-image-btn');
     await typePassword(app, 'wrong');
-    await app.waitFor(visible('#message-modal'));
+    await app.waitFor(visible('#message-modal'), { timeout: 60000 });
     assert.equal(await app.exec(`return document.getElementById('message-modal-content').textContent`), '密码错误，请重试');
     await click(app, '#message-confirm-btn');
     await typePassword(app, PASSWORD);
-    await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 30000 }).catch(async (e) => {
-      const page = await app.exec(`return { message: document.getElementById('message-modal-content').textContent,
-        button: document.getElementById('view-image-btn').textContent.trim() }`);
-      throw new Error(`${e.message}\npage: ${JSON.stringify(page)}\nprogram: ${app.stdout()}`);
-    });
+    // Each step runs sudo and a script: slow on a busy machine, so the waits are generous.
+    await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 120000 });
     const history = await app.exec(`return document.getElementById('modal-content-pre').textContent`);
     // sudo's own prompt line stays in the history text; the script's "[INFO]" lines do not.
     assert.ok(history.endsWith('\nv1.0 2026-05-01 base <b>&amp;</b>\nv1.1 2026-06-12 drivers\n'), history);
@@ -148,6 +152,18 @@ test('pick files through the real chooser, then view the image history with the 
     assert.equal(await app.exec(`return document.querySelectorAll('#modal-content-pre *').length`), 0);
     assert.equal((await app.call('HasSudoPassword')).value, true);
     await app.screenshot(path.join(shots, 'config-history.png'));
+
+    // The web view's clipboard takes the text: the copy button shows its confirmation.
+    await click(app, '.output-copy-btn');
+    await app.waitFor(`return document.querySelector('.output-copy-btn .copy-label').textContent === '已复制'`);
+    await click(app, '.output-modal-close');
+    await app.waitFor(`return !document.querySelector('.output-modal')`);
+  } catch (e) {
+    const st = await app.exec(`return { msg: getComputedStyle(document.getElementById('message-modal')).display,
+      msgText: document.getElementById('message-modal-content').textContent,
+      pw: getComputedStyle(document.getElementById('password-modal')).display, active: document.activeElement && document.activeElement.id,
+      val: document.getElementById('password-input').value, btn: document.getElementById('view-image-btn').textContent.trim() }`).catch((x) => String(x));
+    throw new Error(`${e.message}\npage: ${JSON.stringify(st)}`);
   } finally {
     await app.close();
   }

@@ -168,18 +168,19 @@ wait_gone() {
 
 # Processes chrooted into, or working inside, a work folder.
 kill_inside() {
-	local dir=$1 p r c found=1 round
-	for ((round = 0; round < 20 && found; round++)); do
-		found=0
-		for p in /proc/[0-9]*; do
-			[[ ${p#/proc/} == "$$" ]] && continue
-			r=$(readlink -- "$p/root" 2>/dev/null) || continue
-			c=$(readlink -- "$p/cwd" 2>/dev/null) || c=""
-			if [[ $r == "$dir" || $r == "$dir"/* || $c == "$dir" || $c == "$dir"/* ]]; then
-				kill -KILL "${p#/proc/}" 2>/dev/null && found=1
-			fi
+	local dir=$1 round p
+	local -a pids
+	for ((round = 0; round < 50; round++)); do
+		mapfile -t pids < <(find /proc/[0-9]*/root /proc/[0-9]*/cwd -maxdepth 0 \
+			\( -lname "$dir" -o -lname "$dir/*" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' | sort -u)
+		local n=0
+		for p in "${pids[@]}"; do
+			[[ $p == "$$" ]] && continue
+			kill -KILL "$p" 2>/dev/null
+			n=$((n + 1))
 		done
-		((found)) && sleep 0.1
+		((n)) || return 0
+		sleep 0.1
 	done
 }
 
@@ -220,9 +221,14 @@ detach_loops() {
 
 # Undo everything inside one work folder and remove it; refuses while anything is mounted there.
 clean_work() {
-	local dir=$1
+	local dir=$1 id path
 	[[ $dir == "$WORK_BASE"/* && -d $dir && ! -L $dir ]] || return 0
 	kill_inside "$dir"
+	# A partial output beside the base, only while it is still the very file this run created.
+	if [[ -f $dir/output ]] && { IFS= read -r id && IFS= read -r path; } <"$dir/output" &&
+		[[ -f $path && ! -L $path && $(stat -c '%d:%i:%u' -- "$path") == "$id:0" ]]; then
+		rm -f -- "$path"
+	fi
 	unmount_under "$dir"
 	detach_loops "$dir"
 	if [[ -n $(mounts_under "$dir") ]]; then
@@ -799,6 +805,8 @@ reserve_output() {
 		((n > 0)) && cand=$dir/$stem-$n$EXT
 		if [[ ! -e $cand && ! -L $cand ]] && (set -o noclobber && : >"$cand") 2>/dev/null; then
 			OUTPUT=$cand
+			# The cleanup run removes this file if the build dies before it is complete.
+			printf '%s\n%s\n' "$(stat -c '%d:%i' -- "$cand")" "$cand" >"$WORK/output"
 			return 0
 		fi
 		[[ -e $cand || -L $cand ]] || fail "cannot create the output image in $dir; check that the folder is writable"
@@ -907,6 +915,7 @@ build_run() {
 		chown -- "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$OUTPUT" || warn "cannot give $OUTPUT to user ${SUDO_USER:-$SUDO_UID}"
 	fi
 	OUTPUT_DONE=1
+	rm -f -- "$WORK/output"
 	info "Output image: $OUTPUT"
 	echo "Build completed"
 }

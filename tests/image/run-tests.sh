@@ -23,6 +23,9 @@ dev=$(losetup -f 2>/dev/null) || skip "no free loop device"
 [[ -n $dev ]] || skip "no free loop device"
 
 PASS=0 FAIL=0
+# KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop); all by default.
+SECTIONS=${KESTRIMOR_IMAGE_TESTS:-builds failures stop}
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
 bad() { FAIL=$((FAIL + 1)); echo "FAIL - $*"; }
 check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
@@ -146,7 +149,9 @@ declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
 echo "keep me" >"$T/img/custom-raw.img"
 declare -A OUTNAME=([tar]=custom-tar.tar.gz [raw]=custom-raw-1.img [iso]=custom-iso.iso)
 
-for kind in tar raw iso; do
+KINDS="tar raw iso"
+want builds || KINDS=""
+for kind in $KINDS; do
 	base=$T/img/${BASE[$kind]}
 	out=$T/img/${OUTNAME[$kind]}
 	log=$T/build-$kind.log
@@ -218,6 +223,7 @@ for kind in tar raw iso; do
 done
 
 # A second build on a customised tar: history grows, default name is <base>-custom.
+if want builds; then
 write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
 run_script "$T/build-again.log"
 check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
@@ -226,10 +232,12 @@ run_script "$T/hist-again.log" --history
 check "tar: --history prints both entries, oldest first" \
 	bash -c 'grep -v "\[INFO\]" "$1" | grep -E "UTC  " | awk "{print \$NF}" | tr "\n" " " | grep -qx "custom-tar custom-tar-custom "' _ "$T/hist-again.log"
 
+fi
+
 # ---- failures: one [ERROR] line naming the cause, non-zero exit, no output, nothing left
 listing() { find "$T/img" -maxdepth 1 -type f ! -name '*.sq' -printf '%f\n' | sort; }
 before=$(listing)
-while IFS='|' read -r name base expect extra; do
+want failures && while IFS='|' read -r name base expect extra; do
 	[[ -n $name ]] || continue
 	# shellcheck disable=SC2086
 	write_conf "$T/img/$base" "fail-case" $extra
@@ -248,6 +256,7 @@ failing extension script|base.img|extension script failed: failing.sh (exit stat
 driver for another kernel|base.img|driver kestrimor_other.ko does not fit the image's kernels: .*5.10.0-elsewhere.*kernels found: $KVER|DRIVER=$T/in/kestrimor_other.ko
 EOF_CASES
 
+if want failures; then
 write_conf "$T/img/base.tar.gz" ""
 chmod 0666 "$CONF"
 run_script "$T/conf.log"
@@ -262,9 +271,12 @@ write_conf "$T/img/broken.iso" ""
 run_script "$T/hist-broken.log" --history
 check "failure: --history of an unreadable image is an [ERROR] with non-zero exit" \
 	bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] " "$1"' _ "$T/hist-broken.log" "$RC"
+fi
 
 # ---- stopped in the middle: SIGINT to sudo (cancel) and SIGKILL to the group (pkill -9), then -c
-for how in INT KILL; do
+STOPS="INT KILL"
+want stop || STOPS=""
+for how in $STOPS; do
 	write_conf "$T/img/base.img" "stopped" CONFIG="$T/in/slow.sh"
 	log=$T/stop-$how.log
 	: >"$log"
@@ -289,7 +301,7 @@ for how in INT KILL; do
 	run_script "$T/clean-$how.log" -c
 	check "stop ($how): cleanup run exits 0" test "$RC" = 0
 	check "stop ($how): no mount, loop device or work folder left after -c" no_leftovers
-	check "stop ($how): no process left inside the image" bash -c '! pgrep -f "sleep 600" >/dev/null'
+	check "stop ($how): no process left inside the image" bash -c '! pgrep -f "[s]leep 600" >/dev/null'
 	run_script "$T/clean2-$how.log" -c
 	check "stop ($how): a second cleanup run is harmless" test "$RC" = 0
 	check "stop ($how): no partial output left" test ! -e "$T/img/stopped.img"

@@ -207,12 +207,20 @@ void Analytics::startTask(std::function<void()> work) {
     std::lock_guard lock(tasks_->mutex);
     ++tasks_->running;
   }
-  // The task keeps the counter alive itself; the client waits for it before going away.
-  std::thread([tasks = tasks_, work = std::move(work)] {
-    work();
-    std::lock_guard lock(tasks->mutex);
-    if (--tasks->running == 0) tasks->idle.notify_all();
-  }).detach();
+  auto finished = [](Tasks& tasks) {
+    std::lock_guard lock(tasks.mutex);
+    if (--tasks.running == 0) tasks.idle.notify_all();
+  };
+  try {
+    // The task keeps the counter alive itself; the client waits for it before going away.
+    std::thread([tasks = tasks_, work = std::move(work), finished] {
+      work();
+      finished(*tasks);
+    }).detach();
+  } catch (...) {
+    finished(*tasks_);
+    throw;
+  }
 }
 
 Status Analytics::TrackEvent(const std::string& name, const nlohmann::json& params) {

@@ -491,13 +491,32 @@ TEST(Analytics, OneClientForAllThreads) {
   EXPECT_EQ(seen[0]->ClientID(), getMachineID());
 }
 
+// HOME pointed at an empty folder while it lives.
+class TempHome {
+ public:
+  TempHome()
+      : path_(std::filesystem::temp_directory_path() / ("kestrimor-home-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path_);
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_) {
+      setenv("HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::filesystem::remove_all(path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
 TEST(Analytics, StartupReportsAppStartAfterSettings) {
   // No settings file: a fresh HOME.
-  const auto home = std::filesystem::temp_directory_path() / ("kestrimor-home-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
-  const char* oldHome = std::getenv("HOME");
-  const std::string savedHome = oldHome ? oldHome : "";
-  setenv("HOME", home.c_str(), 1);
+  TempHome home;
 
   RelayServer relay;
   Analytics client(relay.BaseURL(), 5s);
@@ -515,9 +534,6 @@ TEST(Analytics, StartupReportsAppStartAfterSettings) {
                                std::string(R"("app_version":")") + kBuildVersion +
                                    R"(","engagement_time_msec":100,"language":"zh","session_id":"$SID")",
                                TimestampOf(body)));
-
-  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

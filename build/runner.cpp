@@ -327,7 +327,7 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
     s.lines.Finish(deliver(s));
     s.open = false;
   };
-  // Reads what is there now; answers false once the stream is done.
+  // Reads what is there now; at the end of the stream it delivers the last line and marks it done.
   auto readSome = [&](Stream& s) {
     for (int round = 0; round < 4; ++round) {
       ssize_t n = ::read(s.fd, buffer.data(), buffer.size());

@@ -8,6 +8,8 @@ namespace {
 
 // Only string contents can hold these, so escaping them keeps the JSON valid.
 std::string MakeScriptSafe(std::string text) {
+  // Most texts hold neither; skip the copy for them.
+  if (text.find('\xE2') == std::string::npos && text.find("</") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -31,11 +33,42 @@ std::string Dump(const J& value) {
   return MakeScriptSafe(value.dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
-std::string Wrap(const std::string& items) {
-  return std::string("window.") + kDeliverFunction + "([" + items + "]);";
+// JSON text of an ASCII string, with "</" escaped; false when it holds other bytes.
+bool AppendAsciiString(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  char previous = 0;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return false;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '/': out += previous == '<' ? "\\/" : "/"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+    }
+    previous = c;
+  }
+  out += '"';
+  return true;
 }
 
 }  // namespace
+
+std::string DeliveryScript(const std::string& batch) {
+  return std::string("window.") + kDeliverFunction + "(" + batch + ");";
+}
 
 std::string ScriptJson(const nlohmann::json& value) { return Dump(value); }
 std::string ScriptJson(const nlohmann::ordered_json& value) { return Dump(value); }
@@ -47,8 +80,12 @@ std::string EncodeReply(long long id, const CallResult& result) {
   return head + "1," + ScriptJson(**result) + "]";
 }
 
-std::string EncodeEvent(const std::string& name, const nlohmann::json& data) {
-  return "[1," + ScriptJson(nlohmann::json(name)) + "," + ScriptJson(data) + "]";
+std::string EncodeValue(const nlohmann::json& data) {
+  if (data.is_string()) {
+    std::string out;
+    if (AppendAsciiString(out, data.get_ref<const std::string&>())) return out;
+  }
+  return ScriptJson(data);
 }
 
 PageMessage ParsePageMessage(const std::string& text) {
@@ -107,7 +144,7 @@ std::string PageScript(const std::vector<std::string>& names) {
       if (i >= 0) list.splice(i, 1);
     };
   }
-  // Items: [0, id, ok, value?] answers a call; [1, event, value] is an event.
+  // Items: [0, id, ok, value?] answers a call; [1, event, [value, ...]] carries events.
   function deliver(items) {
     for (var i = 0; i < items.length; i++) {
       var item = items[i];
@@ -120,9 +157,12 @@ std::string PageScript(const std::vector<std::string>& names) {
         var list = listeners.get(item[1]);
         if (!list) continue;
         var fns = list.slice();
-        for (var k = 0; k < fns.length; k++) {
-          // One faulty listener must not cost the others their events.
-          try { fns[k](item[2]); } catch (e) { console.error('bridge listener failed:', e); }
+        var values = item[2];
+        for (var v = 0; v < values.length; v++) {
+          for (var k = 0; k < fns.length; k++) {
+            // One faulty listener must not cost the others their events.
+            try { fns[k](values[v]); } catch (e) { console.error('bridge listener failed:', e); }
+          }
         }
       }
     }
@@ -141,42 +181,77 @@ std::string PageScript(const std::vector<std::string>& names) {
 )JS";
 }
 
-bool DeliveryQueue::Push(std::string item) {
+bool DeliveryQueue::PushReply(std::string item) { return Push(Entry{false, {}, std::move(item)}); }
+
+bool DeliveryQueue::PushEvent(const std::string& name, std::string value) {
+  return Push(Entry{true, name, std::move(value)});
+}
+
+bool DeliveryQueue::Push(Entry entry) {
   std::lock_guard lock(mutex_);
-  items_.push_back(std::move(item));
+  items_.push_back(std::move(entry));
   if (wakePending_) return false;
   wakePending_ = true;
   return true;
 }
 
+std::string DeliveryQueue::Join(std::vector<Entry>& entries, size_t reserve) {
+  std::string batch;
+  batch.reserve(reserve);
+  batch += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& entry = entries[i];
+    if (i) batch += ',';
+    if (!entry.event) {
+      batch += entry.text;
+      continue;
+    }
+    batch += "[1,";
+    batch += ScriptJson(nlohmann::json(entry.name));
+    batch += ",[";
+    batch += entry.text;
+    while (i + 1 < entries.size() && entries[i + 1].event && entries[i + 1].name == entry.name) {
+      batch += ',';
+      batch += entries[++i].text;
+    }
+    batch += "]]";
+  }
+  batch += ']';
+  return batch;
+}
+
 std::string DeliveryQueue::TakeBatch(size_t maxBytes) {
-  std::string items;
+  std::vector<Entry> taken;
+  size_t total = 2;
   {
     std::lock_guard lock(mutex_);
     while (!items_.empty()) {
-      const std::string& next = items_.front();
-      if (!items.empty() && items.size() + 1 + next.size() > maxBytes) break;
-      if (!items.empty()) items += ',';
-      items += next;
+      const Entry& front = items_.front();
+      const size_t next = front.text.size() + (front.event ? front.name.size() + 8 : 1);
+      if (!taken.empty() && total + next > maxBytes) break;
+      total += next;
+      taken.push_back(std::move(items_.front()));
       items_.pop_front();
     }
     if (items_.empty()) wakePending_ = false;
   }
-  return items.empty() ? std::string() : Wrap(items);
+  // Joined outside the lock, so producers are not held up by a large batch.
+  if (taken.empty()) return {};
+  return Join(taken, total);
 }
 
 std::string DeliveryQueue::TakeOne() {
-  std::string item;
+  std::vector<Entry> taken;
   {
     std::lock_guard lock(mutex_);
     if (items_.empty()) {
       wakePending_ = false;
       return {};
     }
-    item = std::move(items_.front());
+    taken.push_back(std::move(items_.front()));
     items_.pop_front();
   }
-  return Wrap(item);
+  return Join(taken, taken.front().text.size() + 32);
 }
 
 size_t DeliveryQueue::Size() {

@@ -22,9 +22,19 @@ inline constexpr const char* kDeliverFunction = "__kestrimorDeliver";
 std::string ScriptJson(const nlohmann::json& value);
 std::string ScriptJson(const nlohmann::ordered_json& value);
 
-// One queue item each; a batch is "<deliver>([item,item,...])".
+// A batch is the JSON array of its items: [0, id, ok, value?] answers a call, and
+// [1, event, [value, ...]] carries consecutive events of one name (grouped, because
+// one string per event parses far faster in the page than one array per event).
 std::string EncodeReply(long long id, const CallResult& result);
-std::string EncodeEvent(const std::string& name, const nlohmann::json& data);
+// An event's argument as JSON text (strings take a fast path).
+std::string EncodeValue(const nlohmann::json& data);
+
+// A batch as a script of its own, for evaluate_javascript.
+std::string DeliveryScript(const std::string& batch);
+// Body of the function the shell calls with the batch as its text argument `items`:
+// the page decodes it with JSON.parse, which is far cheaper than compiling a large
+// literal, and no text in it is ever parsed as code.
+inline constexpr const char* kDeliveryFunctionBody = "window.__kestrimorDeliver(JSON.parse(items));";
 
 // The user script injected at document start: window.App.<name> for exactly `names`,
 // window.bridge.call / .on, and the delivery function.
@@ -44,18 +54,27 @@ PageMessage ParsePageMessage(const std::string& text);
 // larger item travels alone).
 class DeliveryQueue {
  public:
-  // Answers true when the consumer must be woken (nothing was pending before).
-  bool Push(std::string item);
-  // The next batch as one script, or "" when the queue is empty. When this empties
-  // the queue, the next Push asks for a wake-up again.
+  // Each answers true when the consumer must be woken (nothing was pending before).
+  bool PushReply(std::string item);
+  bool PushEvent(const std::string& name, std::string value);
+  // The next batch as a JSON array text, or "" when the queue is empty. When this
+  // empties the queue, the next Push asks for a wake-up again.
   std::string TakeBatch(size_t maxBytes);
-  // One item as a script of its own (for comparison in the benchmark).
+  // A batch of one item (for comparison in the benchmark).
   std::string TakeOne();
   size_t Size();
 
  private:
+  struct Entry {
+    bool event;
+    std::string name;  // events only
+    std::string text;  // a whole reply item, or an event's value
+  };
+  bool Push(Entry entry);
+  static std::string Join(std::vector<Entry>& entries, size_t reserve);
+
   std::mutex mutex_;
-  std::deque<std::string> items_;
+  std::deque<Entry> items_;
   bool wakePending_ = false;
 };
 

@@ -26,6 +26,7 @@ namespace kestrimor {
 namespace {
 
 std::atomic<DeliveryMode> gDeliveryMode{DeliveryMode::kBatched};
+std::atomic<size_t> gEvaluations{0};
 
 bool AutomationRequested() {
   const char* value = std::getenv("KESTRIMOR_AUTOMATION");
@@ -50,7 +51,7 @@ class WindowShell final : public Shell {
   Status Start();
 
   void Emit(const std::string& event, const nlohmann::json& data) override {
-    Enqueue(bridge::EncodeEvent(event, data));
+    if (queue_.PushEvent(event, bridge::EncodeValue(data))) Wake();
   }
 
   Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override {
@@ -70,9 +71,11 @@ class WindowShell final : public Shell {
   }
 
  private:
-  void Enqueue(std::string item) {
-    if (queue_.Push(std::move(item))) g_idle_add(&WindowShell::OnWake, this);
+  void Reply(long long id, const CallResult& result) {
+    if (queue_.PushReply(bridge::EncodeReply(id, result))) Wake();
   }
+
+  void Wake() { g_idle_add(&WindowShell::OnWake, this); }
 
   // ---- main thread from here on ----
   static gboolean OnWake(gpointer self) {
@@ -80,30 +83,41 @@ class WindowShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
-  // Hands the page everything queued so far in one evaluation, and the next batch
-  // only once that one has run, so replies and events keep their order and a flood
-  // of events cannot pile up inside the web process.
+  // Hands the page everything queued so far in one call, and the next batch only once
+  // that one has run, so replies and events keep their order and a flood of events
+  // cannot pile up inside the web process.
   void Drain() {
     if (!pageReady_) return;
     if (gDeliveryMode.load() == DeliveryMode::kPerItem) {
-      for (std::string script = queue_.TakeOne(); !script.empty(); script = queue_.TakeOne()) {
+      for (std::string batch = queue_.TakeOne(); !batch.empty(); batch = queue_.TakeOne()) {
+        gEvaluations.fetch_add(1, std::memory_order_relaxed);
+        const std::string script = bridge::DeliveryScript(batch);
         webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       }
       return;
     }
     if (inFlight_) return;
-    std::string script = queue_.TakeBatch(tuning_.maxBatchBytes);
-    if (script.empty()) return;
+    std::string batch = queue_.TakeBatch(tuning_.maxBatchBytes);
+    if (batch.empty()) return;
     inFlight_ = true;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &WindowShell::OnEvaluated, this);
+    gEvaluations.fetch_add(1, std::memory_order_relaxed);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    // The items are encoded with invalid bytes replaced; a GVariant string must be UTF-8.
+    GVariant* items = g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)
+                          ? g_variant_new_string(batch.c_str())
+                          : g_variant_new_take_string(g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size())));
+    g_variant_dict_insert_value(&arguments, "items", items);
+    webkit_web_view_call_async_javascript_function(view_, bridge::kDeliveryFunctionBody, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+                                                   &WindowShell::OnDelivered, this);
   }
 
-  static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) {
       std::fprintf(stderr, "[Window] delivery to the page failed: %s\n", error->message);
@@ -130,10 +144,10 @@ class WindowShell final : public Shell {
   }
 
   void Call(long long id, std::string method, nlohmann::json args) {
-    bool started = RunDetached([this, id, method = std::move(method), args = std::move(args)] {
-      Enqueue(bridge::EncodeReply(id, Dispatch(options_.bindings, method, args)));
+    bool started = RunDetached([this, id, method, args = std::move(args)] {
+      Reply(id, Dispatch(options_.bindings, method, args));
     });
-    if (!started) Enqueue(bridge::EncodeReply(id, Err("cannot start a task for " + method)));
+    if (!started) Reply(id, Err("cannot start a task for " + method));
   }
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -269,6 +283,8 @@ Status WindowShell::Start() {
 }  // namespace
 
 void SetDeliveryMode(DeliveryMode mode) { gDeliveryMode.store(mode); }
+
+size_t DeliveryEvaluations() { return gEvaluations.load(); }
 
 Status RunShell(const WindowOptions& options, const ShellTuning& tuning) {
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -20,6 +20,8 @@ struct ShellTuning {
 // without waiting) exists only so the benchmark can compare against it.
 enum class DeliveryMode { kBatched, kPerItem };
 void SetDeliveryMode(DeliveryMode mode);
+// Script evaluations made so far to deliver replies and events.
+size_t DeliveryEvaluations();
 
 // Runs until the window closes; the process then ends with status 0 straight from
 // the window's destroy handler. Returns only with an error when the shell cannot start.

@@ -16,13 +16,7 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Strips the "window.<deliver>([" ... "]);" frame and parses the items back.
-json Items(const std::string& script) {
-  const std::string head = std::string("window.") + kDeliverFunction + "(";
-  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
-  EXPECT_EQ(script.substr(script.size() - 2), ");");
-  return json::parse(script.substr(head.size(), script.size() - head.size() - 2));
-}
+json Items(const std::string& batch) { return json::parse(batch); }
 
 TEST(ScriptJson, TextThatCouldBreakTheScriptIsEscapedAndSurvives) {
   struct Case {
@@ -50,7 +44,7 @@ TEST(ScriptJson, OrderedObjectsKeepTheirMemberOrder) {
   EXPECT_EQ(ScriptJson(value), R"({"zeta":1,"alpha":"<\/x>"})");
 }
 
-TEST(Encode, RepliesAndEvents) {
+TEST(Encode, Replies) {
   struct Case {
     std::string item;
     json expected;
@@ -59,12 +53,27 @@ TEST(Encode, RepliesAndEvents) {
       {EncodeReply(8, CallResult(std::optional<ojson>{})), json::array({0, 8, 1})},
       {EncodeReply(9, CallResult(Err("密码错误"))), json::array({0, 9, 0, "密码错误"})},
       {EncodeReply(10, CallResult(Err("bad \xff"))), json::array({0, 10, 0, "bad \xEF\xBF\xBD"})},
-      {EncodeEvent("build:progress", 42), json::array({1, "build:progress", 42})},
-      {EncodeEvent("build:complete", {{"status", "failed"}, {"message", "x"}}),
-       json::array({1, "build:complete", {{"status", "failed"}, {"message", "x"}}})},
-      {EncodeEvent("build:output", nullptr), json::array({1, "build:output", nullptr})},
   };
   for (const Case& c : cases) EXPECT_EQ(json::parse(c.item), c.expected) << c.item;
+}
+
+// Plain ASCII strings take a fast path; every value must still decode to what was sent.
+TEST(Encode, EventValuesRoundTrip) {
+  const json values[] = {
+      "plain line",
+      "quote \" backslash \\ slash / </script> tab\t nl\n cr\r bell\x07 esc\x1b del\x7f",
+      std::string("nul\0inside", 11),
+      "中文 \xE2\x80\xA8",
+      42,
+      {{"status", "success"}, {"message", ""}},
+      nullptr,
+  };
+  for (const json& value : values) {
+    const std::string text = EncodeValue(value);
+    EXPECT_EQ(json::parse(text), value) << text;
+    EXPECT_EQ(text.find("</"), std::string::npos) << text;
+  }
+  EXPECT_EQ(json::parse(EncodeValue("bad \xff")), "bad \xEF\xBF\xBD");
 }
 
 TEST(PageMessages, AreParsedOrRefused) {
@@ -101,25 +110,38 @@ TEST(PageScript, ExposesExactlyTheGivenNames) {
   const std::string script = PageScript({"GetVersion", "StartBuild"});
   EXPECT_NE(script.find(R"(["GetVersion","StartBuild"])"), std::string::npos);
   EXPECT_NE(script.find(kDeliverFunction), std::string::npos);
+  EXPECT_NE(std::string(kDeliveryFunctionBody).find(kDeliverFunction), std::string::npos);
   EXPECT_NE(script.find(std::string("messageHandlers[\"") + kMessageHandler + "\"]"), std::string::npos);
 }
 
 TEST(DeliveryQueue, WakesOnceUntilDrainedAndKeepsOrder) {
   DeliveryQueue queue;
-  EXPECT_TRUE(queue.Push("[1,\"e\",1]"));
-  EXPECT_FALSE(queue.Push("[1,\"e\",2]"));
-  EXPECT_FALSE(queue.Push("[0,1,1]"));
-  json items = Items(queue.TakeBatch(1 << 20));
-  EXPECT_EQ(items, json::parse(R"([[1,"e",1],[1,"e",2],[0,1,1]])"));
+  EXPECT_TRUE(queue.PushEvent("e", "1"));
+  EXPECT_FALSE(queue.PushEvent("e", "2"));
+  EXPECT_FALSE(queue.PushReply("[0,1,1]"));
+  EXPECT_FALSE(queue.PushEvent("e", "3"));
+  EXPECT_EQ(Items(queue.TakeBatch(1 << 20)), json::parse(R"([[1,"e",[1,2]],[0,1,1],[1,"e",[3]]])"));
   EXPECT_EQ(queue.TakeBatch(1 << 20), "");
-  EXPECT_TRUE(queue.Push("[1,\"e\",3]")) << "an emptied queue must ask for a wake-up again";
+  EXPECT_TRUE(queue.PushEvent("e", "4")) << "an emptied queue must ask for a wake-up again";
+}
+
+TEST(DeliveryQueue, GroupsOnlyConsecutiveEventsOfOneName) {
+  DeliveryQueue queue;
+  queue.PushEvent("build:output", "\"a\"");
+  queue.PushEvent("build:output", "\"b\"");
+  queue.PushEvent("build:progress", "1");
+  queue.PushEvent("build:output", "\"c\"");
+  queue.PushEvent("build:complete", R"({"status":"success","message":""})");
+  EXPECT_EQ(Items(queue.TakeBatch(1 << 20)), json::parse(R"([
+    [1,"build:output",["a","b"]],[1,"build:progress",[1]],[1,"build:output",["c"]],
+    [1,"build:complete",[{"status":"success","message":""}]]])"));
 }
 
 TEST(DeliveryQueue, BatchesAreCappedAndAnOversizedItemTravelsAlone) {
   DeliveryQueue queue;
   const std::string big = "\"" + std::string(100, 'b') + "\"";
   for (const std::string& item : {std::string("1"), std::string("2"), big, std::string("3"), std::string("4")}) {
-    queue.Push(item);
+    queue.PushReply(item);
   }
   std::vector<json> batches;
   for (std::string s = queue.TakeBatch(20); !s.empty(); s = queue.TakeBatch(20)) batches.push_back(Items(s));
@@ -127,17 +149,21 @@ TEST(DeliveryQueue, BatchesAreCappedAndAnOversizedItemTravelsAlone) {
   EXPECT_EQ(batches[0], json::parse("[1,2]"));
   EXPECT_EQ(batches[1], json::array({std::string(100, 'b')}));
   EXPECT_EQ(batches[2], json::parse("[3,4]"));
-  EXPECT_TRUE(queue.Push("5"));
+  EXPECT_TRUE(queue.PushReply("5"));
 }
 
-TEST(DeliveryQueue, TakeOneGivesOneItemPerScript) {
+TEST(DeliveryQueue, DeliveryScriptCallsTheDeliverFunction) {
+  EXPECT_EQ(DeliveryScript("[1,2]"), std::string("window.") + kDeliverFunction + "([1,2]);");
+}
+
+TEST(DeliveryQueue, TakeOneGivesOneItemPerBatch) {
   DeliveryQueue queue;
-  queue.Push("1");
-  queue.Push("2");
-  EXPECT_EQ(Items(queue.TakeOne()), json::parse("[1]"));
-  EXPECT_EQ(Items(queue.TakeOne()), json::parse("[2]"));
+  queue.PushEvent("e", "1");
+  queue.PushEvent("e", "2");
+  EXPECT_EQ(Items(queue.TakeOne()), json::parse(R"([[1,"e",[1]]])"));
+  EXPECT_EQ(Items(queue.TakeOne()), json::parse(R"([[1,"e",[2]]])"));
   EXPECT_EQ(queue.TakeOne(), "");
-  EXPECT_TRUE(queue.Push("3"));
+  EXPECT_TRUE(queue.PushReply("3"));
 }
 
 // Producers on several threads, a consumer taking small batches meanwhile: nothing is
@@ -151,7 +177,7 @@ TEST(DeliveryQueue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        if (queue.Push("[" + std::to_string(p) + "," + std::to_string(i) + "]")) wakes.fetch_add(1);
+        if (queue.PushReply("[" + std::to_string(p) + "," + std::to_string(i) + "]")) wakes.fetch_add(1);
       }
     });
   }

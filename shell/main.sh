@@ -796,6 +796,8 @@ reserve_output() {
 	name=$(basename -- "$CONF_ISO")
 	if [[ -n $CONF_ISOVERSION ]]; then
 		stem=$CONF_ISOVERSION
+		# A name given with the extension already does not get it twice.
+		[[ -n $EXT && ${stem,,} == *"${EXT,,}" && ${#stem} -gt ${#EXT} ]] && stem=${stem:0:${#stem}-${#EXT}}
 	else
 		stem=${name:0:${#name}-${#EXT}}-custom
 	fi
@@ -833,7 +835,8 @@ build_run() {
 
 	info "Starting image packaging process"
 	info "Base image: $CONF_ISO ($KIND)"
-	BASE_SHA=$(sha "$CONF_ISO")
+	run sha256sum -- "$CONF_ISO" >"$WORK/base.sha256" || fail "cannot read $CONF_ISO"
+	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256")
 	ROOT=$WORK/root
 
 	info "Step 1/$total: unpacking the base image"
@@ -985,6 +988,10 @@ write_iso() {
 	while IFS= read -r line; do split_quoted "$line"; done < <(xorriso -abort_on NEVER -indev "$CONF_ISO" -report_el_torito as_mkisofs 2>/dev/null)
 	opts=("${TOKENS[@]}")
 	((${#opts[@]})) || fail "cannot read the boot setup of $CONF_ISO; the ISO may be damaged"
+	# Keep the name extensions the base offered.
+	line=$(xorriso -abort_on NEVER -indev "$CONF_ISO" -toc 2>&1 | grep '^ISO offers')
+	[[ $line == *Rock_Ridge* ]] && opts+=(-R)
+	[[ $line == *Joliet* ]] && opts+=(-J -joliet-long)
 	local cat="" i
 	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
 	info "Unpacking the ISO's other files"

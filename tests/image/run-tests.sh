@@ -23,7 +23,7 @@ dev=$(losetup -f 2>/dev/null) || skip "no free loop device"
 [[ -n $dev ]] || skip "no free loop device"
 
 PASS=0 FAIL=0
-# KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop); all by default.
+# KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop), KESTRIMOR_IMAGE_KINDS base kinds.
 SECTIONS=${KESTRIMOR_IMAGE_TESTS:-builds failures stop}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
@@ -149,7 +149,7 @@ declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
 echo "keep me" >"$T/img/custom-raw.img"
 declare -A OUTNAME=([tar]=custom-tar.tar.gz [raw]=custom-raw-1.img [iso]=custom-iso.iso)
 
-KINDS="tar raw iso"
+KINDS=${KESTRIMOR_IMAGE_KINDS:-tar raw iso}
 want builds || KINDS=""
 for kind in $KINDS; do
 	base=$T/img/${BASE[$kind]}
@@ -214,6 +214,7 @@ for kind in $KINDS; do
 		check "iso: live/filesystem.packages lists the new package" grep -q '^kestrimor-hello' "$T/x/packages"
 		xorriso -osirrox on -indev "$out" -extract /boot/grub/grub.cfg "$T/x/grub.cfg" >/dev/null 2>&1
 		check "iso: GRUB background set on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' "$T/x/grub.cfg"
+		check "iso: Rock Ridge and Joliet as on the base" test "$(xorriso -indev "$base" -toc 2>&1 | grep '^ISO offers')" = "$(xorriso -indev "$out" -toc 2>&1 | grep '^ISO offers')"
 		check "iso: volume date kept (GRUB finds the ISO by it)" test "$(xorriso -indev "$base" -pvd_info 2>&1 | grep '^Modif. Time')" = "$(xorriso -indev "$out" -pvd_info 2>&1 | grep '^Modif. Time')"
 	fi
 	if [[ $kind == raw ]]; then
@@ -223,7 +224,7 @@ for kind in $KINDS; do
 done
 
 # A second build on a customised tar: history grows, default name is <base>-custom.
-if want builds; then
+if want builds && [[ " $KINDS " == *" tar "* ]]; then
 write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
 run_script "$T/build-again.log"
 check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
@@ -231,6 +232,10 @@ write_conf "$T/img/custom-tar-custom.tar.gz" ""
 run_script "$T/hist-again.log" --history
 check "tar: --history prints both entries, oldest first" \
 	bash -c 'grep -v "\[INFO\]" "$1" | grep -E "UTC  " | awk "{print \$NF}" | tr "\n" " " | grep -qx "custom-tar custom-tar-custom "' _ "$T/hist-again.log"
+# The image may also come in ISO= of the environment, which then wins over build.conf.
+(cd "$T/install/shell" && printf 'password\n' | ISO=$T/img/custom-tar.tar.gz sudo -S --preserve-env=ISO bash "$SCRIPT" --history) >"$T/hist-env.log" 2>&1
+check "tar: --history takes the image from ISO in the environment" \
+	bash -c '[[ $(grep -c "UTC  " "$1") == 1 ]] && grep -q "UTC  custom-tar$" "$1"' _ "$T/hist-env.log"
 
 fi
 

@@ -332,7 +332,10 @@ describe('log', () => {
       const el = document.getElementById('terminal-output');
       return el.scrollHeight > el.clientHeight && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
     });
-    assert.ok((await app.page.$$eval('#terminal-output .log-block', (b) => b.length)) <= 10);
+    // Bounded blocks: a burst is not one huge text to lay out.
+    const sizes = await app.page.$$eval('#terminal-output .log-block', (bs) => bs.map((b) => b.textContent.split('\n').length - 1));
+    assert.equal(sizes.length, 15);
+    assert.ok(sizes.every((n) => n === 200), sizes.join(','));
     await app.close();
   });
 

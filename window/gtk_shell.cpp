@@ -83,9 +83,11 @@ class WindowShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
-  // Hands the page everything queued so far in one call, and the next batch only once
-  // that one has run, so replies and events keep their order and a flood of events
-  // cannot pile up inside the web process.
+  // Hands the page everything queued so far in one call. The web process runs the calls
+  // in the order they were made, so replies and events keep their order; at most two
+  // batches are under way (one running, one waiting), so a flood of events cannot pile
+  // up inside the web process while the next batch is still prepared in good time.
+  static constexpr int kMaxInFlight = 2;
   void Drain() {
     if (!pageReady_) return;
     if (gDeliveryMode.load() == DeliveryMode::kPerItem) {
@@ -97,10 +99,10 @@ class WindowShell final : public Shell {
       }
       return;
     }
-    if (inFlight_) return;
+    if (inFlight_ >= kMaxInFlight) return;
     std::string batch = queue_.TakeBatch(tuning_.maxBatchBytes);
     if (batch.empty()) return;
-    inFlight_ = true;
+    ++inFlight_;
     gEvaluations.fetch_add(1, std::memory_order_relaxed);
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
@@ -123,7 +125,7 @@ class WindowShell final : public Shell {
       std::fprintf(stderr, "[Window] delivery to the page failed: %s\n", error->message);
       g_error_free(error);
     }
-    self->inFlight_ = false;
+    --self->inFlight_;
     self->Drain();
   }
 
@@ -196,7 +198,7 @@ class WindowShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool pageReady_ = false;  // main thread only
-  bool inFlight_ = false;   // main thread only
+  int inFlight_ = 0;        // main thread only
 };
 
 Status WindowShell::Start() {

@@ -104,12 +104,20 @@ run_script() {
 	RC=$?
 }
 
+# Mounts, loop devices and work folders left under the script's work area. Runs still going
+# (other builds on this machine) are not ours to count.
 leftovers() {
-	local m l d
-	m=$(grep -c " $WB/" /proc/mounts)
-	l=$(losetup -l -n -O BACK-FILE | grep -c "^$WB/")
-	d=$(find "$WB" -mindepth 1 -maxdepth 1 -name 'run.*' 2>/dev/null | wc -l)
-	echo "mounts=$m loops=$l workdirs=$d"
+	local d p m=0 l=0 n=0 x
+	local -a live=()
+	for d in "$WB"/run.*; do
+		[[ -d $d ]] || continue
+		p=$(cat "$d/pid" 2>/dev/null)
+		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
+	done
+	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* ]]; }
+	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
+	while read -r x; do mine "$x" && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
+	echo "mounts=$m loops=$l workdirs=$n"
 }
 no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 workdirs=0" ]]; }
 

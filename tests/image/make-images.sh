@@ -14,6 +14,11 @@ CACHE=${KESTRIMOR_IMAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrimor-test-im
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [[ -f $CACHE/done ]]; then echo "$CACHE"; exit 0; fi
+# One builder at a time (several test tiers may ask at once); the others wait and reuse.
+mkdir -p -- "$(dirname "$CACHE")"
+exec 9>"$(dirname "$CACHE")/.lock"
+flock 9
+if [[ -f $CACHE/done ]]; then echo "$CACHE"; exit 0; fi
 rm -rf -- "$CACHE"
 mkdir -p -- "$CACHE"
 T=$(mktemp -d)

@@ -113,28 +113,46 @@ int main(int argc, char** argv) {
   }
 
   const std::string alone = "printf 'bench\\n' | sudo -S bash '" + script.string() + "' >/dev/null 2>&1";
-  std::vector<double> scriptTimes, buildTimes;
+  // The same through a pipe into cat: what any reader of the output pays on this machine.
+  const std::string piped =
+      "printf 'bench\\n' | sudo -S bash '" + script.string() + "' 2>/dev/null | cat >/dev/null";
+  std::vector<double> scriptTimes, pipeTimes, buildTimes;
   const long before = peakKiB();
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
     if (std::system(alone.c_str()) != 0) return 1;
     scriptTimes.push_back(seconds(Clock::now() - t0));
+    t0 = Clock::now();
+    if (std::system(piped.c_str()) != 0) return 1;
+    pipeTimes.push_back(seconds(Clock::now() - t0));
 
     shell.Reset();
+    rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
     t0 = Clock::now();
     if (!app.StartBuild(BuildConfig{})) return 1;
     shell.WaitDone();
     buildTimes.push_back(seconds(Clock::now() - t0));
     waitForBuildTasks();
-    std::printf("round %d: script to /dev/null %.3f s, StartBuild to build:complete %.3f s (%ld events)\n",
-                round + 1, scriptTimes.back(), buildTimes.back(), shell.events());
+    getrusage(RUSAGE_SELF, &r1);
+    const double cpu = static_cast<double>(r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec -
+                                           r0.ru_stime.tv_sec) +
+                       static_cast<double>(r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec -
+                                           r0.ru_stime.tv_usec) /
+                           1e6;
+    std::printf(
+        "round %d: script to /dev/null %.3f s, through a pipe to cat %.3f s, StartBuild to build:complete "
+        "%.3f s (%ld events, program CPU %.3f s)\n",
+        round + 1, scriptTimes.back(), pipeTimes.back(), buildTimes.back(), shell.events(), cpu);
   }
   const long peak = peakKiB();
-  std::sort(scriptTimes.begin(), scriptTimes.end());
-  std::sort(buildTimes.begin(), buildTimes.end());
+  for (auto* times : {&scriptTimes, &pipeTimes, &buildTimes}) std::sort(times->begin(), times->end());
+  const int mid = kRounds / 2;
   const BuildStatus status = app.GetBuildStatus();
-  std::printf("median: script %.3f s, build %.3f s, ratio %.2f\n", scriptTimes[1], buildTimes[1],
-              buildTimes[1] / scriptTimes[1]);
+  std::printf("median: script %.3f s, piped %.3f s, build %.3f s; build/script %.2f, build/piped %.2f\n",
+              scriptTimes[mid], pipeTimes[mid], buildTimes[mid], buildTimes[mid] / scriptTimes[mid],
+              buildTimes[mid] / pipeTimes[mid]);
   std::printf("log %zu bytes; peak memory over the builds %ld KiB (before them %ld KiB)\n",
               status.Output.size(), peak, before);
   fs::remove_all(exeDir / "shell");

@@ -254,6 +254,8 @@ namespace {
 // reach, and waiting for them would hang the build for good.
 constexpr auto kAbandonAfterCancel = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kBatchBytes = 16 * 1024;
+constexpr auto kBatchPause = std::chrono::milliseconds(1);
 
 // What the build task and its reader share: the child's ending and the cancel notice.
 struct BuildRun {
@@ -300,9 +302,12 @@ struct Stream {
   bool open = true;
 };
 
-void setNonBlocking(int fd) {
+void prepareReadEnd(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // A larger pipe lets a chatty script run on while a batch is being logged; the system may
+  // refuse, and the default size works too.
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
 // Reads both streams of the child into lines until both end, then reaps the child.
@@ -312,7 +317,7 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
     if (s.fd < 0)
       s.open = false;
     else
-      setNonBlocking(s.fd);
+      prepareReadEnd(s.fd);
   }
   std::vector<char> buffer(kReadChunk);
 
@@ -328,26 +333,30 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
     s.open = false;
   };
   // Reads what is there now; at the end of the stream it delivers the last line and marks it done.
-  auto readSome = [&](Stream& s) {
+  // Answers the number of bytes read.
+  auto readSome = [&](Stream& s) -> size_t {
+    size_t total = 0;
     for (int round = 0; round < 4; ++round) {
       ssize_t n = ::read(s.fd, buffer.data(), buffer.size());
       if (n > 0) {
+        total += static_cast<size_t>(n);
         if (!s.lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver(s)))
           app.appendOutput(std::string("[ERROR] ") + s.name + " scanner error: " + LineSplitter::kTooLong);
         continue;
       }
       if (n == 0) {
         finish(s);
-        return;
+        return total;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return;
+      if (errno == EAGAIN) return total;
       const std::string text = strerror(errno);
       s.lines.Finish(deliver(s));
       s.open = false;
       app.appendOutput(std::string("[ERROR] ") + s.name + " scanner error: " + text);
-      return;
+      return total;
     }
+    return total;
   };
 
   std::optional<std::chrono::steady_clock::time_point> abandonAt;
@@ -368,8 +377,13 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
       break;
     }
     if (fds[2].revents) abandonAt = std::chrono::steady_clock::now() + kAbandonAfterCancel;
+    size_t got = 0;
     for (int i = 0; i < 2; ++i)
-      if (streams[i].open && fds[i].revents) readSome(streams[i]);
+      if (streams[i].open && fds[i].revents) got += readSome(streams[i]);
+    // A script writes a line at a time; waking for each write costs both sides a context
+    // switch. A short pause after a small read lets the lines come in batches.
+    if (got > 0 && got < kBatchBytes && (streams[0].open || streams[1].open))
+      std::this_thread::sleep_for(kBatchPause);
   }
   // Pipes left open (only after a cancel): take what is already there and stop reading.
   for (auto& s : streams) {

@@ -370,7 +370,10 @@ TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
   const std::string output = app.GetBuildStatus().Output;
   auto lines = SplitLines(output);
   EXPECT_EQ(static_cast<long>(lines.size()), counting.outputs);
-  EXPECT_EQ(lines[IndexOf(lines, "flood line 1") + 199999], "flood line 200000");
+  long next = 1;
+  for (const auto& line : lines)
+    if (line.starts_with("flood line ") && line == "flood line " + std::to_string(next)) ++next;
+  EXPECT_EQ(next, 200001);
   EXPECT_TRUE(Contains(lines, "stderr first"));
   EXPECT_TRUE(Contains(lines, "stderr last"));
 }

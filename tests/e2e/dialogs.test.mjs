@@ -32,11 +32,20 @@ test('file dialogs', async (t) => {
   await t.test('a chosen file comes back as its path', async () => {
     await app.exec(`window.__pick = window.App.SelectFile('iso').then((v) => ({ v }), (e) => ({ e })); return 1`);
     const [id] = await waitForWindows(app, 'Select File', 1);
-    xdotool(app, 'windowfocus', '--sync', id);
-    xdotool(app, 'key', '--window', id, 'ctrl+l');
-    xdotool(app, 'type', '--window', id, '--delay', '5', iso);
-    xdotool(app, 'key', '--window', id, 'Return');
-    assert.deepEqual(await app.execAsync('window.__pick.then(arguments[0])'), { v: iso });
+    // Keys typed while the dialog is still settling can be lost on a busy machine: type the
+    // path again until the call has answered.
+    const settled = `const done = arguments[0];
+      Promise.race([window.__pick, new Promise((r) => setTimeout(() => r(null), 3000))]).then(done)`;
+    let answer = null;
+    for (let attempt = 0; attempt < 5 && answer === null; attempt++) {
+      xdotool(app, 'windowfocus', '--sync', id);
+      xdotool(app, 'key', '--clearmodifiers', 'ctrl+l');
+      xdotool(app, 'key', '--clearmodifiers', 'ctrl+a');
+      xdotool(app, 'type', '--delay', '5', iso);
+      xdotool(app, 'key', 'Return');
+      answer = await app.execAsync(settled);
+    }
+    assert.deepEqual(answer, { v: iso });
   });
 
   await t.test('two dialogs open at once; the page keeps answering; cancelling answers empty', async () => {
@@ -47,11 +56,15 @@ test('file dialogs', async (t) => {
     const [driver] = await waitForWindows(app, 'Select Driver Files', 1);
     const [folder] = await waitForWindows(app, 'Select Directory', 1);
     assert.deepEqual(await app.call('GetVersion'), { ok: true, value: 'kestrimor_V2.2_2026-07-08', undefined: false });
-    for (const id of [folder, driver]) {
-      xdotool(app, 'windowfocus', '--sync', id);
-      xdotool(app, 'key', '--window', id, 'Escape');
+    const settled = `const done = arguments[0];
+      Promise.race([Promise.all([window.__a, window.__b]), new Promise((r) => setTimeout(() => r(null), 3000))]).then(done)`;
+    let answer = null;
+    for (let attempt = 0; attempt < 5 && answer === null; attempt++) {
+      for (const id of [folder, driver]) {
+        if (xdotool(app, 'windowfocus', '--sync', id).status === 0) xdotool(app, 'key', 'Escape');
+      }
+      answer = await app.execAsync(settled);
     }
-    assert.deepEqual(await app.execAsync('Promise.all([window.__a, window.__b]).then(arguments[0])'),
-      [{ v: [] }, { v: '' }]);
+    assert.deepEqual(answer, [{ v: [] }, { v: '' }]);
   });
 });

@@ -1,0 +1,137 @@
+// Benchmark (run by hand, not a test): the real program under Xvfb builds with a fake script
+// that prints N lines of 100 bytes as fast as it can, and the build page shows them.
+//
+//   node bench/ui_log.mjs [lines ...]        (default 200000; several counts → one run each)
+//   KESTRIMOR_BUILD_DIR=out-x node bench/ui_log.mjs 50000 100000 200000
+//
+// Per count it reports: the script alone writing to /dev/null; Start → completion dialog in the
+// page; the longest gap between animation frames during the flood (requestAnimationFrame
+// timestamps recorded in the page); the peak memory (VmHWM) of the program and of its web
+// process, and their resident size before the build.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch } from '../tests/e2e/harness.mjs';
+
+const PASSWORD = 'bench-pw';
+const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
+if (counts.length === 0) counts.push(200000);
+
+// 100 bytes per line with its line feed: "flood line 0000001 " + padding.
+const script = (n) => `#!/bin/bash
+[ "$1" = "-c" ] && exit 0
+exec awk -v n=${n} 'BEGIN { pad = sprintf("%81s", ""); gsub(/ /, "x", pad); for (i = 1; i <= n; i++) printf "flood line %07d %s\\n", i, pad }'
+`;
+
+function status(pid, field) {
+  try {
+    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+    return m ? Number(m[1]) : null;
+  } catch {
+    return null;
+  }
+}
+
+// The web process is a child of the program (WebKitWebProcess); the network process too.
+function children(pid) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      if (ppid === pid) found.push({ pid: Number(entry), name });
+    } catch { /* gone */ }
+  }
+  return found;
+}
+
+const mb = (kb) => (kb == null ? '?' : `${(kb / 1024).toFixed(1)} MB`);
+
+async function runOnce(n) {
+  let scriptPath;
+  const app = await launch({
+    fixturesBin: true,
+    env: { KESTRIMOR_FAKE_SUDO_PASSWORD: PASSWORD },
+    prepare: async (appDir) => {
+      fs.mkdirSync(path.join(appDir, 'shell'), { recursive: true });
+      scriptPath = path.join(appDir, 'shell', 'main.sh');
+      fs.writeFileSync(scriptPath, script(n), { mode: 0o755 });
+    },
+  });
+  try {
+    // The script alone, in the same run.
+    const t = process.hrtime.bigint();
+    const alone = spawnSync('bash', [scriptPath], { stdio: ['ignore', fs.openSync('/dev/null', 'w'), 'inherit'] });
+    const aloneMs = Number(process.hrtime.bigint() - t) / 1e6;
+    if (alone.status !== 0) throw new Error(`script failed alone: ${alone.status}`);
+
+    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, { timeout: 30000 });
+    await app.exec(`const m = document.getElementById('eula-modal'); if (m) m.style.display = 'none'; return true;`);
+    const pw = await app.call('SetSudoPassword', PASSWORD);
+    if (!pw.ok) throw new Error(`SetSudoPassword: ${pw.error}`);
+    // The page switch takes the form into the working configuration; the image goes in after it.
+    await app.execAsync(`const done = arguments[0];
+      showPage('build').then(() => {
+        window.__kestrimor.state.workingConfig = { iso: '/bench/base.iso', package: [], logo: [], driver: [], config: [], isovERSION: '' };
+        done(true);
+      });`);
+    await app.waitFor(`return document.getElementById('build-page').classList.contains('active')`);
+
+    const program = app.programPid();
+    const web = children(program).filter((c) => /^WebKitWebProc/.test(c.name));
+    const before = { program: status(program, 'VmRSS'), web: web.map((w) => status(w.pid, 'VmRSS')) };
+
+    // Frame gaps from requestAnimationFrame timestamps, from Start to the completion.
+    await app.exec(`
+      const b = window.__bench = { gaps: 0, maxGap: 0, frames: 0, last: 0, done: 0, start: 0, running: true,
+        deliveries: 0, deliverMs: 0, maxDeliverMs: 0 };
+      // Time the page spends taking the window's batches of events (parse and handlers).
+      const deliver = window.__kestrimorDeliver;
+      if (typeof deliver === 'function') {
+        window.__kestrimorDeliver = (items) => {
+          const t0 = performance.now();
+          try { return deliver(items); } finally {
+            const ms = performance.now() - t0;
+            b.deliveries += 1; b.deliverMs += ms; if (ms > b.maxDeliverMs) b.maxDeliverMs = ms;
+          }
+        };
+      }
+      window.bridge.on('build:complete', () => { if (!b.done) { b.done = performance.now(); b.running = false; } });
+      const tick = (ts) => {
+        if (b.last) { const g = ts - b.last; if (g > b.maxGap) b.maxGap = g; if (g > 50) b.gaps += 1; }
+        b.last = ts; b.frames += 1;
+        if (b.running) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame((ts) => { b.last = ts; b.start = performance.now(); startBuild(); requestAnimationFrame(tick); });
+      return true;`);
+    const result = await app.waitFor(`const b = window.__bench;
+      const notice = document.getElementById('message-modal-content');
+      if (!b.done && getComputedStyle(document.getElementById('message-modal')).display !== 'none' && !window.__kestrimor.state.building)
+        return { failed: notice.textContent };
+      return b.done ? b : false;`, { timeout: 600000 });
+    if (result.failed) throw new Error(`the build did not start: ${result.failed}`);
+    const dialog = await app.exec(`return getComputedStyle(document.getElementById('message-modal')).display !== 'none'
+      && document.getElementById('message-modal-title').textContent`);
+    const lines = await app.exec(`return document.getElementById('terminal-output').textContent.split('\\n').length - 1`);
+    const peak = { program: status(program, 'VmHWM'), web: web.map((w) => status(w.pid, 'VmHWM')) };
+    return { n, aloneMs, pageMs: result.done - result.start, maxGap: result.maxGap, longGaps: result.gaps, frames: result.frames,
+      deliveries: result.deliveries, deliverMs: result.deliverMs, maxDeliverMs: result.maxDeliverMs, dialog, lines, before, peak };
+  } finally {
+    await app.close();
+  }
+}
+
+for (const n of counts) {
+  const r = await runOnce(n);
+  console.log(`lines ${r.n} (${((r.n * 100) / 1e6).toFixed(1)} MB of log)`);
+  console.log(`  script alone to /dev/null   ${r.aloneMs.toFixed(0)} ms`);
+  console.log(`  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`);
+  console.log(`  log lines in the page       ${r.lines}`);
+  console.log(`  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`);
+  console.log(`  event batches taken         ${r.deliveries}, ${r.deliverMs.toFixed(0)} ms in all, longest ${r.maxDeliverMs.toFixed(0)} ms (the page's handlers included)`);
+  console.log(`  program  VmRSS before ${mb(r.before.program)}, VmHWM ${mb(r.peak.program)}`);
+  r.peak.web.forEach((p, i) => console.log(`  web proc VmRSS before ${mb(r.before.web[i])}, VmHWM ${mb(p)}`));
+}

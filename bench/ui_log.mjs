@@ -86,19 +86,7 @@ async function runOnce(n) {
 
     // Frame gaps from requestAnimationFrame timestamps, from Start to the completion.
     await app.exec(`
-      const b = window.__bench = { gaps: 0, maxGap: 0, frames: 0, last: 0, done: 0, start: 0, running: true,
-        deliveries: 0, deliverMs: 0, maxDeliverMs: 0 };
-      // Time the page spends taking the window's batches of events (parse and handlers).
-      const deliver = window.__kestrimorDeliver;
-      if (typeof deliver === 'function') {
-        window.__kestrimorDeliver = (items) => {
-          const t0 = performance.now();
-          try { return deliver(items); } finally {
-            const ms = performance.now() - t0;
-            b.deliveries += 1; b.deliverMs += ms; if (ms > b.maxDeliverMs) b.maxDeliverMs = ms;
-          }
-        };
-      }
+      const b = window.__bench = { gaps: 0, maxGap: 0, frames: 0, last: 0, done: 0, start: 0, running: true };
       window.bridge.on('build:complete', () => { if (!b.done) { b.done = performance.now(); b.running = false; } });
       const tick = (ts) => {
         if (b.last) { const g = ts - b.last; if (g > b.maxGap) b.maxGap = g; if (g > 50) b.gaps += 1; }
@@ -117,8 +105,7 @@ async function runOnce(n) {
       && document.getElementById('message-modal-title').textContent`);
     const lines = await app.exec(`return document.getElementById('terminal-output').textContent.split('\\n').length - 1`);
     const peak = { program: status(program, 'VmHWM'), web: web.map((w) => status(w.pid, 'VmHWM')) };
-    return { n, aloneMs, pageMs: result.done - result.start, maxGap: result.maxGap, longGaps: result.gaps, frames: result.frames,
-      deliveries: result.deliveries, deliverMs: result.deliverMs, maxDeliverMs: result.maxDeliverMs, dialog, lines, before, peak };
+    return { n, aloneMs, pageMs: result.done - result.start, maxGap: result.maxGap, longGaps: result.gaps, frames: result.frames, dialog, lines, before, peak };
   } finally {
     await app.close();
   }
@@ -131,7 +118,6 @@ for (const n of counts) {
   console.log(`  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`);
   console.log(`  log lines in the page       ${r.lines}`);
   console.log(`  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`);
-  console.log(`  event batches taken         ${r.deliveries}, ${r.deliverMs.toFixed(0)} ms in all, longest ${r.maxDeliverMs.toFixed(0)} ms (the page's handlers included)`);
   console.log(`  program  VmRSS before ${mb(r.before.program)}, VmHWM ${mb(r.peak.program)}`);
   r.peak.web.forEach((p, i) => console.log(`  web proc VmRSS before ${mb(r.before.web[i])}, VmHWM ${mb(p)}`));
 }

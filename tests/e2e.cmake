@@ -24,4 +24,8 @@ if(TARGET kestrimor_window)
       ENVIRONMENT "KESTRIMOR_BUILD_DIR=${CMAKE_BINARY_DIR};KESTRIMOR_FIXTURES=${CMAKE_CURRENT_SOURCE_DIR}/fixtures"
       TIMEOUT 300 RESOURCE_LOCK kestrimor_e2e LABELS e2e)
   endforeach()
+  # The real build of the test ISO as root, and the test images made first when not cached.
+  if(TEST e2e.whole_road)
+    set_tests_properties(e2e.whole_road PROPERTIES TIMEOUT 2700 RUN_SERIAL TRUE)
+  endif()
 endif()

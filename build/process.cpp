@@ -289,13 +289,14 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   }
   if (!spec.workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.workdir.c_str());
 
-  // The child starts with no blocked signals and default SIGPIPE, whatever the calling
-  // thread had.
+  // The child starts with no blocked signals and default dispositions for the signals that
+  // stop it, whatever the calling thread had: a program started as a background job inherits
+  // SIGINT and SIGQUIT ignored, and the interrupt must still reach the build script.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   if (spec.newProcessGroup) {

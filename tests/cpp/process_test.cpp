@@ -263,3 +263,21 @@ TEST(FindOnPath, FindsExecutablesOnly) {
   EXPECT_FALSE(FindOnPath("kestrimor-no-such-program").has_value());
   EXPECT_FALSE(FindOnPath("").has_value());
 }
+
+TEST(ChildProcess, InterruptReachesChildEvenWhenWeIgnoreIt) {
+  // Started as a background job, the program inherits SIGINT ignored; its children must not.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  ProcessSpec spec = Sh("echo ready; exec sleep 100");
+  spec.newProcessGroup = true;
+  auto child = ChildProcess::Start(spec, Output::Combined);
+  sigaction(SIGINT, &previous, nullptr);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(ReadLine((*child)->StdoutFd()), "ready");
+  EXPECT_TRUE((*child)->SignalGroup(SIGINT));
+  auto status = (*child)->Wait();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "signal: interrupt");
+}

@@ -3,10 +3,10 @@
 // succeeds, fails, reports an "[ERROR]" line, and runs until it is cancelled.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, launch } from './harness.mjs';
+import { xdotool } from './xdotool.mjs';
 
 const PASSWORD = 'build-pw.2026';
 const shots = path.join(buildDir, 'e2e-artifacts');
@@ -45,18 +45,6 @@ case "$mode" in
     while :; do i=$((i + 1)); echo "working step $i"; sleep 0.2; done ;;
 esac
 `;
-
-function xdotool(display, ...args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')}: ${code} ${err}`))));
-  });
-}
 
 const click = (app, selector) => app.exec('document.querySelector(arguments[0]).click(); return true;', [selector]);
 const shown = (selector) =>

@@ -3,10 +3,10 @@
 // history from a fake build script, without its "[INFO]" lines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, launch } from './harness.mjs';
+import { xdotool } from './xdotool.mjs';
 
 // Typed through xdotool: plain characters keep the key mapping under Xvfb out of the picture.
 const PASSWORD = 'right-pw.2026';
@@ -24,18 +24,6 @@ fi
 echo "[ERROR] not expected in this test"
 exit 1
 `;
-
-function xdotool(display, ...args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')}: ${code} ${err}`))));
-  });
-}
 
 const chooserOpen = (app, title) =>
   xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then(() => true, () => false);

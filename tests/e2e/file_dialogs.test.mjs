@@ -3,25 +3,13 @@
 // and after a restart, and cancelled dialogs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launch } from './harness.mjs';
+import { xdotool } from './xdotool.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function xdotool(display, ...args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('xdotool', args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out.trim()) : reject(new Error(`xdotool ${args.join(' ')}: ${code} ${err}`))));
-  });
-}
 
 const findChooser = (app, title) =>
   xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then((ids) => ids.split('\n').at(-1), () => '');

@@ -1,6 +1,7 @@
 // The output dialog: a read-only panel of preformatted text with an optional copy button.
 import { errorText } from '../bridge';
 import { t } from '../i18n';
+import { writeClipboard } from '../clipboard';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const COPY_FEEDBACK_MS = 1500;
@@ -86,24 +87,6 @@ export function showOutputModal(title: string, text: string, copyable: boolean):
   modal.append(overlay, card);
   document.body.appendChild(modal);
   return modal;
-}
-
-async function writeClipboard(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  // Older engines without the async clipboard: copy through a hidden selection.
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy command refused');
 }
 
 function setCopyState(button: HTMLElement, copied: boolean): void {

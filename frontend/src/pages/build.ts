@@ -4,6 +4,7 @@ import { showMessage } from '../dialogs/message';
 import { t } from '../i18n';
 import { lockSteps, releaseSteps, state } from '../state';
 import { BuildLog } from './build-log';
+import { writeClipboard } from '../clipboard';
 
 const OUTCOME_CLASSES = ['status-success', 'status-error', 'status-cancelled'];
 
@@ -240,24 +241,6 @@ async function handleCompletion(result: BuildComplete): Promise<void> {
 
 export function clearOutput(): void {
   buildLog()?.clear();
-}
-
-async function writeClipboard(text: string): Promise<void> {
-  if (navigator.clipboard?.writeText) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  // Engines without the async clipboard: copy through a hidden selection.
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('copy command refused');
 }
 
 const copyTimers = new WeakMap<HTMLElement, number>();

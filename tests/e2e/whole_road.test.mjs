@@ -106,9 +106,11 @@ test('the real program, sudo and build script turn the test live ISO into a cust
   const dirsBefore = new Set(workDirs());
   let app;
   let runDir = null;
+  let failure;
   try {
-    const imgDir = path.join(tmp, 'images');
-    const inDir = path.join(tmp, 'inputs');
+    // Spaces and non-ASCII text in the folders the user picked, as on a real desktop.
+    const imgDir = path.join(tmp, 'my images é');
+    const inDir = path.join(tmp, 'inputs 文件');
     fs.mkdirSync(imgDir);
     fs.mkdirSync(inDir);
     const base = path.join(imgDir, 'base.iso');
@@ -187,13 +189,20 @@ test('the real program, sudo and build script turn the test live ISO into a cust
     const none = await viaApp(app, 'ViewImageHistory', base);
     assert.equal(none.ok, true, JSON.stringify(none));
     assert.ok(!none.value.includes(NAME), none.value);
+  } catch (e) {
+    failure = e;
   } finally {
     await app?.close();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
-  // The script's exit trap leaves nothing mounted or attached, and no work folder.
+  // Whatever the outcome, the script's exit trap leaves nothing mounted or attached, and no
+  // work folder.
   t.diagnostic(`work folder: ${runDir || 'not seen; checking all of ' + WORK_BASE}`);
-  assert.deepEqual(leftovers(runDir || WORK_BASE), { mounts: [], loops: [] });
-  if (runDir) assert.equal(fs.existsSync(runDir), false, `${runDir} removed`);
-  else assert.deepEqual(workDirs().filter((d) => !dirsBefore.has(d)), []);
+  const left = leftovers(runDir || WORK_BASE);
+  const dirs = runDir ? (fs.existsSync(runDir) ? [runDir] : []) : workDirs().filter((d) => !dirsBefore.has(d));
+  if (failure) {
+    failure.message += `\nleft behind: ${JSON.stringify({ ...left, dirs })}`;
+    throw failure;
+  }
+  assert.deepEqual({ ...left, dirs }, { mounts: [], loops: [], dirs: [] });
 });

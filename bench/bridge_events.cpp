@@ -117,7 +117,8 @@ void Bench() {
   const Run batched = Burst(shell, pid, kestrimor::DeliveryMode::kBatched);
   const Run perItem = Burst(shell, pid, kestrimor::DeliveryMode::kPerItem);
   std::printf("events: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
-  for (const auto& [name, run] : {std::pair{"batched queue", batched}, std::pair{"one evaluation per event", perItem}}) {
+  for (const auto& [name, run] :
+       {std::pair{"batched queue", batched}, std::pair{"one evaluation per event", perItem}}) {
     std::printf("%-26s %8.3f s  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n", name, run.seconds,
                 run.evaluations, run.peakKb, run.afterKb, run.complete ? "" : "  (INCOMPLETE)");
   }

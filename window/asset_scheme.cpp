@@ -47,11 +47,11 @@ const char* MimeType(const std::string& path) {
     const char* suffix;
     const char* type;
   } kTypes[] = {
-      {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},       {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},      {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},      {".webp", "image/webp"},    {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},   {".woff", "font/woff"},     {".ttf", "font/ttf"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},    {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".ttf", "font/ttf"},
       {".txt", "text/plain"},
   };
   for (const auto& entry : kTypes) {

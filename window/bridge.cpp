@@ -43,12 +43,24 @@ bool AppendAsciiString(std::string& out, const std::string& text) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x80) return false;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '/': out += previous == '<' ? "\\/" : "/"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '/':
+        out += previous == '<' ? "\\/" : "/";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -168,12 +180,14 @@ std::string PageScript(const std::vector<std::string>& names) {
     }
   }
   var app = {};
-  )JS" + ScriptJson(list) + R"JS(.forEach(function (name) {
+  )JS" + ScriptJson(list) +
+         R"JS(.forEach(function (name) {
     app[name] = function () {
       return call.apply(null, [name].concat(Array.prototype.slice.call(arguments)));
     };
   });
-  Object.defineProperty(window, ')JS" + kDeliverFunction + R"JS(', { value: deliver });
+  Object.defineProperty(window, ')JS" +
+         kDeliverFunction + R"JS(', { value: deliver });
   window.App = app;
   window.bridge = { call: call, on: on };
   handler.postMessage(JSON.stringify({ ready: true }));

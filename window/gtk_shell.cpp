@@ -45,8 +45,7 @@ bool RunDetached(std::function<void()> work) {
 
 class WindowShell final : public Shell {
  public:
-  WindowShell(const WindowOptions& options, const ShellTuning& tuning)
-      : options_(options), tuning_(tuning) {}
+  WindowShell(const WindowOptions& options, const ShellTuning& tuning) : options_(options), tuning_(tuning) {}
 
   Status Start();
 
@@ -107,9 +106,10 @@ class WindowShell final : public Shell {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     // The items are encoded with invalid bytes replaced; a GVariant string must be UTF-8.
-    GVariant* items = g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)
-                          ? g_variant_new_string(batch.c_str())
-                          : g_variant_new_take_string(g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size())));
+    GVariant* items =
+        g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)
+            ? g_variant_new_string(batch.c_str())
+            : g_variant_new_take_string(g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size())));
     g_variant_dict_insert_value(&arguments, "items", items);
     webkit_web_view_call_async_javascript_function(view_, bridge::kDeliveryFunctionBody, -1,
                                                    g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
@@ -119,7 +119,8 @@ class WindowShell final : public Shell {
   static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<WindowShell*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) {
       std::fprintf(stderr, "[Window] delivery to the page failed: %s\n", error->message);
@@ -146,9 +147,8 @@ class WindowShell final : public Shell {
   }
 
   void Call(long long id, std::string method, nlohmann::json args) {
-    bool started = RunDetached([this, id, method, args = std::move(args)] {
-      Reply(id, Dispatch(options_.bindings, method, args));
-    });
+    bool started = RunDetached(
+        [this, id, method, args = std::move(args)] { Reply(id, Dispatch(options_.bindings, method, args)); });
     if (!started) Reply(id, Err("cannot start a task for " + method));
   }
 
@@ -157,7 +157,8 @@ class WindowShell final : public Shell {
     if (event == WEBKIT_LOAD_STARTED) static_cast<WindowShell*>(data)->pageReady_ = false;
   }
 
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
     return TRUE;
   }
 

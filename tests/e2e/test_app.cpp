@@ -26,11 +26,13 @@ std::condition_variable gReleased;
 std::map<std::string, bool> gGates;
 
 std::string Text(const json& args, size_t i) {
-  return args.is_array() && args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
+  return args.is_array() && args.size() > i && args[i].is_string() ? args[i].get<std::string>()
+                                                                   : std::string();
 }
 
 long long Number(const json& args, size_t i, long long fallback) {
-  return args.is_array() && args.size() > i && args[i].is_number_integer() ? args[i].get<long long>() : fallback;
+  return args.is_array() && args.size() > i && args[i].is_number_integer() ? args[i].get<long long>()
+                                                                           : fallback;
 }
 
 CallResult NeedShell() { return Err("start-up hook has not run yet"); }
@@ -90,7 +92,8 @@ std::vector<kestrimor::Binding> TestBindings() {
        }},
       {"TestFail", [](const json& args) -> CallResult { return Err(Text(args, 0)); }},
       {"TestThrow", [](const json& args) -> CallResult { throw std::runtime_error(Text(args, 0)); }},
-      {"TestEcho", [](const json& args) -> CallResult { return std::optional<ojson>(ojson::parse(args.dump())); }},
+      {"TestEcho",
+       [](const json& args) -> CallResult { return std::optional<ojson>(ojson::parse(args.dump())); }},
   };
 }
 

@@ -24,8 +24,16 @@ TEST(ScriptJson, TextThatCouldBreakTheScriptIsEscapedAndSurvives) {
     std::string mustNotContain;
     std::string decoded;
   } cases[] = {
-      {"a\xE2\x80\xA8" "b", "\xE2\x80\xA8", "a\xE2\x80\xA8" "b"},
-      {"a\xE2\x80\xA9" "b", "\xE2\x80\xA9", "a\xE2\x80\xA9" "b"},
+      {"a\xE2\x80\xA8"
+       "b",
+       "\xE2\x80\xA8",
+       "a\xE2\x80\xA8"
+       "b"},
+      {"a\xE2\x80\xA9"
+       "b",
+       "\xE2\x80\xA9",
+       "a\xE2\x80\xA9"
+       "b"},
       {"</script><b>", "</", "</script><b>"},
       {"bad \xff tail", "\xff", "bad \xEF\xBF\xBD tail"},
       {"cut \xE4\xB8", "\xE4\xB8\"", "cut \xEF\xBF\xBD"},
@@ -140,7 +148,8 @@ TEST(DeliveryQueue, GroupsOnlyConsecutiveEventsOfOneName) {
 TEST(DeliveryQueue, BatchesAreCappedAndAnOversizedItemTravelsAlone) {
   DeliveryQueue queue;
   const std::string big = "\"" + std::string(100, 'b') + "\"";
-  for (const std::string& item : {std::string("1"), std::string("2"), big, std::string("3"), std::string("4")}) {
+  for (const std::string& item :
+       {std::string("1"), std::string("2"), big, std::string("3"), std::string("4")}) {
     queue.PushReply(item);
   }
   std::vector<json> batches;

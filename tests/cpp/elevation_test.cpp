@@ -1,6 +1,8 @@
 #include "build/elevation.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -195,8 +197,13 @@ TEST_F(FakeSudo, PasswordNeverInCommandLinesOrEnvironments) {
   ASSERT_EQ(scriptPid, (*child)->Pid()) << line;
   ASSERT_GT(sleeper, 0);
   for (pid_t pid : {scriptPid, sleeper}) {
-    const std::string cmdline = ProcFile(pid, "cmdline");
-    const std::string environ = ProcFile(pid, "environ");
+    // A process caught in the middle of exec shows empty files for a moment.
+    std::string cmdline, environ;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      cmdline = ProcFile(pid, "cmdline");
+      environ = ProcFile(pid, "environ");
+    } while ((cmdline.empty() || environ.empty()) && std::chrono::steady_clock::now() < deadline);
     EXPECT_FALSE(cmdline.empty());
     EXPECT_FALSE(environ.empty());
     EXPECT_EQ(cmdline.find(secret), std::string::npos);

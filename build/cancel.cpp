@@ -135,9 +135,9 @@ void App::runClean() {
   // The force stop's pkill matches the cleanup run's command line too.
   if (token) token->WaitForceStopsDone();
 
-  ProcessSpec spec = buildElevatedCommand(getConfigPath("main.sh"), {"-c"});
-  CollectedRun run = RunCollected(spec);
-  wipeInput(spec);
+  ProcessSpec command = buildElevatedCommand(getConfigPath("main.sh"), {"-c"});
+  CollectedRun run = RunCollected(command);
+  wipeInput(command);
   if (!run.status) {
     appendOutput("[WARN] Clean failed: " + run.status.error());
     appendOutput("[WARN] Output: " + run.output);

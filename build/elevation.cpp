@@ -57,26 +57,26 @@ bool hasStoredSudoPassword() {
 }
 
 Status verifyAndStoreSudoPassword(const std::string& password) {
-  ProcessSpec spec;
-  spec.program = "sudo";
-  spec.args = {"-S", "-k", "whoami"};
-  spec.stdinData = password + "\n";
-  CollectedRun run = RunCollected(spec);
-  Wipe(*spec.stdinData);
+  ProcessSpec command;
+  command.program = "sudo";
+  command.args = {"-S", "-k", "whoami"};
+  command.stdinData = password + "\n";
+  CollectedRun run = RunCollected(command);
+  Wipe(*command.stdinData);
   if (!run.status || run.output.find("root") == std::string::npos) return Err("密码错误");
   Store().Replace(password);
   return {};
 }
 
 ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs) {
-  ProcessSpec spec;
-  spec.program = "sudo";
-  spec.args = {"-S", "bash", scriptPath};
-  spec.args.insert(spec.args.end(), extraArgs.begin(), extraArgs.end());
+  ProcessSpec command;
+  command.program = "sudo";
+  command.args = {"-S", "bash", scriptPath};
+  command.args.insert(command.args.end(), extraArgs.begin(), extraArgs.end());
   auto slash = scriptPath.rfind('/');
-  if (slash != std::string::npos) spec.workdir = slash == 0 ? "/" : scriptPath.substr(0, slash);
-  spec.stdinData = sudoPasswordLine();
-  return spec;
+  if (slash != std::string::npos) command.workdir = slash == 0 ? "/" : scriptPath.substr(0, slash);
+  command.stdinData = sudoPasswordLine();
+  return command;
 }
 
 nlohmann::ordered_json App::CheckRootPermission() {

@@ -94,17 +94,17 @@ Result<std::string> App::ViewImageHistory(const std::string& isoPath) {
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) return Err("script not found: " + script);
 
-  ProcessSpec spec = buildElevatedCommand(script, {"--history"});
+  ProcessSpec command = buildElevatedCommand(script, {"--history"});
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (!entry.starts_with("ISO=")) env.emplace_back(entry);
   }
   env.push_back("ISO=" + isoPath);
-  spec.env = std::move(env);
+  command.env = std::move(env);
 
-  CollectedRun run = RunCollected(spec);
-  wipeInput(spec);
+  CollectedRun run = RunCollected(command);
+  wipeInput(command);
   if (!run.status) return Err("failed to execute script: " + run.status.error() + "\nOutput: " + run.output);
 
   if (auto history = historyFromOutput(run.output)) return *history;

@@ -244,13 +244,13 @@ std::optional<std::string> FindOnPath(const std::string& name) {
   return std::nullopt;
 }
 
-Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec, Output output) {
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command, Output output) {
   std::string path;
-  if (spec.program.find('/') != std::string::npos) {
-    path = spec.program;
+  if (command.program.find('/') != std::string::npos) {
+    path = command.program;
   } else {
-    auto found = FindOnPath(spec.program);
-    if (!found) return Err("exec: \"" + spec.program + "\": executable file not found in $PATH");
+    auto found = FindOnPath(command.program);
+    if (!found) return Err("exec: \"" + command.program + "\": executable file not found in $PATH");
     path = *found;
   }
 
@@ -262,7 +262,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
       CloseFd(p[1]);
     }
   };
-  if (spec.stdinData) {
+  if (command.stdinData) {
     if (int err = MakePipe(inPipe)) return Err("pipe: " + SysError(err));
   }
   if (output != Output::Inherit) {
@@ -279,7 +279,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   }
 
   SpawnAttrs sa;
-  if (spec.stdinData) posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
+  if (command.stdinData) posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
   if (output == Output::Pipe) {
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], 2);
@@ -287,7 +287,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);
   }
-  if (!spec.workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.workdir.c_str());
+  if (!command.workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, command.workdir.c_str());
 
   // The child starts with no blocked signals and default dispositions for the signals that
   // stop it, whatever the calling thread had: a program started as a background job inherits
@@ -299,23 +299,23 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (spec.newProcessGroup) {
+  if (command.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
   }
   posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<char*> envp;
   char** envArray = environ;
-  if (spec.env) {
-    envp.reserve(spec.env->size() + 1);
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (command.env) {
+    envp.reserve(command.env->size() + 1);
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     envArray = envp.data();
   }
@@ -325,29 +325,29 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
   if (err != 0) {
     closeAll();
     struct stat st;
-    if (!spec.workdir.empty() && ::stat(spec.workdir.c_str(), &st) != 0)
-      return Err("chdir " + spec.workdir + ": " + SysError(errno));
-    if (!spec.workdir.empty() && !S_ISDIR(st.st_mode))
-      return Err("chdir " + spec.workdir + ": " + SysError(ENOTDIR));
+    if (!command.workdir.empty() && ::stat(command.workdir.c_str(), &st) != 0)
+      return Err("chdir " + command.workdir + ": " + SysError(errno));
+    if (!command.workdir.empty() && !S_ISDIR(st.st_mode))
+      return Err("chdir " + command.workdir + ": " + SysError(ENOTDIR));
     return Err("fork/exec " + path + ": " + SysError(err));
   }
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
-  child->groupLeader_ = spec.newProcessGroup;
+  child->groupLeader_ = command.newProcessGroup;
   CloseFd(inPipe[0]);
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
   child->stdoutFd_ = outPipe[0];
   child->stderrFd_ = errPipe[0];
 
-  if (spec.stdinData) {
+  if (command.stdinData) {
     int fd = inPipe[1];
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-    size_t done = WriteAvailable(fd, *spec.stdinData);
-    if (done < spec.stdinData->size()) {
-      FeedRestInBackground(fd, spec.stdinData->substr(done));
+    size_t done = WriteAvailable(fd, *command.stdinData);
+    if (done < command.stdinData->size()) {
+      FeedRestInBackground(fd, command.stdinData->substr(done));
     } else {
       ::close(fd);
     }
@@ -432,9 +432,9 @@ Status ChildProcess::Wait() {
   return *result_;
 }
 
-CollectedRun RunCollected(const ProcessSpec& spec) {
+CollectedRun RunCollected(const ProcessSpec& command) {
   CollectedRun run;
-  auto started = ChildProcess::Start(spec, Output::Combined);
+  auto started = ChildProcess::Start(command, Output::Combined);
   if (!started) {
     run.status = Err(started.error());
     return run;

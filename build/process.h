@@ -38,7 +38,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Error text is the system's ("fork/exec <path>: No such file or directory" style).
-  static Result<std::shared_ptr<ChildProcess>> Start(const ProcessSpec& spec, Output output);
+  static Result<std::shared_ptr<ChildProcess>> Start(const ProcessSpec& command, Output output);
 
   pid_t Pid() const { return pid_; }
   // Read ends owned by the child object; -1 when not piped. Close them with CloseStdout/CloseStderr
@@ -75,7 +75,7 @@ struct CollectedRun {
 };
 
 // Starts the child with combined output, reads it all and waits.
-CollectedRun RunCollected(const ProcessSpec& spec);
+CollectedRun RunCollected(const ProcessSpec& command);
 
 // The text of a wait status: "exit status 3", "signal: interrupt", "signal: killed" ...
 std::string DescribeWaitStatus(int waitStatus);

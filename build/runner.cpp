@@ -83,10 +83,10 @@ std::string escapeRegex(std::string_view text) {
   return out;
 }
 
-void wipeInput(ProcessSpec& spec) {
-  if (spec.stdinData && !spec.stdinData->empty())
-    explicit_bzero(spec.stdinData->data(), spec.stdinData->size());
-  spec.stdinData.reset();
+void wipeInput(ProcessSpec& command) {
+  if (command.stdinData && !command.stdinData->empty())
+    explicit_bzero(command.stdinData->data(), command.stdinData->size());
+  command.stdinData.reset();
 }
 
 // ---- background tasks ----
@@ -409,10 +409,10 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
   appendOutput("[INFO] Starting build process...");
   appendOutput("[INFO] Script: " + script);
 
-  ProcessSpec spec = buildElevatedCommand(script, {});
-  spec.newProcessGroup = true;
-  auto started = ChildProcess::Start(spec, Output::Pipe);
-  wipeInput(spec);
+  ProcessSpec command = buildElevatedCommand(script, {});
+  command.newProcessGroup = true;
+  auto started = ChildProcess::Start(command, Output::Pipe);
+  wipeInput(command);
   if (!started) {
     appendOutput("[ERROR] Failed to start command: " + started.error());
     setBuildComplete(false, started.error());

@@ -94,7 +94,7 @@ std::optional<std::string> historyFromOutput(std::string_view output);
 std::string escapeRegex(std::string_view text);
 
 // Overwrites the password copy that an elevated command carries for its standard input.
-void wipeInput(ProcessSpec& spec);
+void wipeInput(ProcessSpec& command);
 
 // Interrupts the build's child and starts the delayed force stop in the background; the
 // caller has counted it with token->BeginForceStop().

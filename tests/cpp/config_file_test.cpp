@@ -245,12 +245,12 @@ TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
   fs::permissions(copy, fs::perms(0755));
   fs::create_symlink("../real/app", dir.path() / "links" / "app");
 
-  ProcessSpec spec{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false};
+  ProcessSpec command{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back("KESTRIMOR_CONFIG_PATH_PROBE=1");
-  spec.env = env;
-  auto run = RunCollected(spec);
+  command.env = env;
+  auto run = RunCollected(command);
   ASSERT_TRUE(run.status.has_value()) << run.status.error() << run.output;
   const std::string real = fs::canonical(dir.path() / "real").string();
   EXPECT_EQ(run.output, real + "/build.conf\n" + real + "/shell/main.sh\n" + real + "/shell/main.sh\n");

@@ -156,23 +156,23 @@ TEST_F(FakeSudo, ElevatedCommandRunsTheScriptInItsFolder) {
             "pwd\nprintf '<%s>' \"$@\"; echo\nif IFS= read -r rest; then echo \"stdin: $rest\"; else echo "
             "eof; fi\n");
 
-  ProcessSpec spec = buildElevatedCommand(script.string(), {"-c", "two words"});
-  EXPECT_EQ(spec.program, "sudo");
-  EXPECT_EQ(spec.args, (std::vector<std::string>{"-S", "bash", script.string(), "-c", "two words"}));
-  EXPECT_EQ(spec.workdir, (dir_ / "my shell").string());
-  EXPECT_EQ(spec.stdinData, kTricky + "\n");
-  EXPECT_FALSE(spec.env.has_value());
-  EXPECT_FALSE(spec.newProcessGroup);
+  ProcessSpec command = buildElevatedCommand(script.string(), {"-c", "two words"});
+  EXPECT_EQ(command.program, "sudo");
+  EXPECT_EQ(command.args, (std::vector<std::string>{"-S", "bash", script.string(), "-c", "two words"}));
+  EXPECT_EQ(command.workdir, (dir_ / "my shell").string());
+  EXPECT_EQ(command.stdinData, kTricky + "\n");
+  EXPECT_FALSE(command.env.has_value());
+  EXPECT_FALSE(command.newProcessGroup);
 
   Expect(kTricky);
-  auto run = RunCollected(spec);
+  auto run = RunCollected(command);
   ASSERT_TRUE(run.status.has_value()) << run.output;
   EXPECT_NE(run.output.find((dir_ / "my shell").string() + "\n<-c><two words>\neof\n"), std::string::npos)
       << run.output;
 
   // A command made earlier keeps the password of its moment.
   Store("newer");
-  EXPECT_EQ(spec.stdinData, kTricky + "\n");
+  EXPECT_EQ(command.stdinData, kTricky + "\n");
   EXPECT_EQ(buildElevatedCommand(script.string(), {}).stdinData, "newer\n");
 }
 
@@ -182,9 +182,9 @@ TEST_F(FakeSudo, PasswordNeverInCommandLinesOrEnvironments) {
   auto script = dir_ / "hold.sh";
   // Prints its own pid and a grandchild's, then blocks until the group is killed.
   WriteFile(script, "sleep 1000 &\necho \"$$ $!\"\nwait\n");
-  ProcessSpec spec = buildElevatedCommand(script.string(), {});
-  spec.newProcessGroup = true;
-  auto child = ChildProcess::Start(spec, Output::Combined);
+  ProcessSpec command = buildElevatedCommand(script.string(), {});
+  command.newProcessGroup = true;
+  auto child = ChildProcess::Start(command, Output::Combined);
   ASSERT_TRUE(child.has_value()) << child.error();
   std::string line;
   // Skip the prompt lines of the fake sudo.

@@ -181,9 +181,9 @@ TEST(ChildProcess, SignalOnlyBeforeReaping) {
 }
 
 TEST(ChildProcess, GroupSignalReachesGrandchildren) {
-  ProcessSpec spec = Sh("sleep 100 & echo $!; wait");
-  spec.newProcessGroup = true;
-  auto child = ChildProcess::Start(spec, Output::Combined);
+  ProcessSpec command = Sh("sleep 100 & echo $!; wait");
+  command.newProcessGroup = true;
+  auto child = ChildProcess::Start(command, Output::Combined);
   ASSERT_TRUE(child.has_value());
   pid_t grandchild = std::stoi(ReadLine((*child)->StdoutFd()));
   EXPECT_EQ(getpgid(grandchild), (*child)->Pid());
@@ -270,9 +270,9 @@ TEST(ChildProcess, InterruptReachesChildEvenWhenWeIgnoreIt) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
-  ProcessSpec spec = Sh("echo ready; exec sleep 100");
-  spec.newProcessGroup = true;
-  auto child = ChildProcess::Start(spec, Output::Combined);
+  ProcessSpec command = Sh("echo ready; exec sleep 100");
+  command.newProcessGroup = true;
+  auto child = ChildProcess::Start(command, Output::Combined);
   sigaction(SIGINT, &previous, nullptr);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(ReadLine((*child)->StdoutFd()), "ready");

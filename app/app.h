@@ -14,8 +14,8 @@
 
 namespace kestrimor {
 
-class CancelToken;   // build/cancel.h
-class ChildProcess;  // build/process.h
+class CancelToken;   // pipeline/cancel.h
+class ChildProcess;  // pipeline/process.h
 
 // The version text fixed at build time; "V1.0.0" stands in for an empty one in GetVersion.
 extern const char* const kBuildVersion;

@@ -17,7 +17,7 @@
 
 #include "analytics/analytics.h"
 #include "app/app.h"
-#include "build/runner.h"
+#include "pipeline/runner.h"
 
 namespace fs = std::filesystem;
 using namespace kestrimor;

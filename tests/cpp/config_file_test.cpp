@@ -1,4 +1,4 @@
-#include "build/config_file.h"
+#include "pipeline/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
-#include "build/process.h"
+#include "pipeline/process.h"
 
 using namespace kestrimor;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "build/elevation.h"
+#include "pipeline/elevation.h"
 
 #include <gtest/gtest.h>
 

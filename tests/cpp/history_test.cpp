@@ -2,7 +2,7 @@
 
 #include "analytics/analytics.h"
 #include "app/app.h"
-#include "build/runner.h"
+#include "pipeline/runner.h"
 #include "support/build_fixture.h"
 
 using namespace kestrimor;

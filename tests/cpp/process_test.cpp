@@ -1,4 +1,4 @@
-#include "build/process.h"
+#include "pipeline/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

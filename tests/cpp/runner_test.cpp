@@ -1,4 +1,4 @@
-#include "build/runner.h"
+#include "pipeline/runner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "analytics/analytics.h"
 #include "app/app.h"
-#include "build/cancel.h"
+#include "pipeline/cancel.h"
 #include "support/build_fixture.h"
 #include "support/fake_shell.h"
 

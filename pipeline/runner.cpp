@@ -1,4 +1,4 @@
-#include "build/runner.h"
+#include "pipeline/runner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 
 #include "analytics/analytics.h"
 #include "app/app.h"
-#include "build/cancel.h"
-#include "build/config_file.h"
-#include "build/elevation.h"
-#include "build/process.h"
+#include "pipeline/cancel.h"
+#include "pipeline/config_file.h"
+#include "pipeline/elevation.h"
+#include "pipeline/process.h"
 
 namespace kestrimor {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "build/config_file.h"
-#include "build/elevation.h"
-#include "build/process.h"
-#include "build/runner.h"
+#include "pipeline/config_file.h"
+#include "pipeline/elevation.h"
+#include "pipeline/process.h"
+#include "pipeline/runner.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "build/process.h"
+#include "pipeline/process.h"
 
 namespace kestrimor {
 

@@ -1,4 +1,4 @@
-#include "build/process.h"
+#include "pipeline/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

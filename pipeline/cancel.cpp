@@ -1,4 +1,4 @@
-#include "build/cancel.h"
+#include "pipeline/cancel.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include "analytics/analytics.h"
 #include "app/app.h"
-#include "build/config_file.h"
-#include "build/elevation.h"
-#include "build/process.h"
-#include "build/runner.h"
+#include "pipeline/config_file.h"
+#include "pipeline/elevation.h"
+#include "pipeline/process.h"
+#include "pipeline/runner.h"
 
 namespace kestrimor {
 

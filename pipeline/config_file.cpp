@@ -1,4 +1,4 @@
-#include "build/config_file.h"
+#include "pipeline/config_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app.h"
+#include "common/build_version.h"
 #include "kestrimor_version.h"
 
 namespace kestrimor {

@@ -1,29 +1,66 @@
 #include "app/app.h"
 
 #include "analytics/analytics.h"
-#include "kestrimor_version.h"
+#include "app/eula.h"
+#include "app/language_tables.h"
+#include "common/build_version.h"
+#include "pipeline/config_file.h"
+#include "pipeline/elevation.h"
 
 namespace kestrimor {
 
-const char* const kBuildVersion = KESTRIMOR_BUILD_VERSION;
+App::App()
+    : dialogs_(settings_, [this] { return shell(); }),
+      build_([this](const std::string& event, const nlohmann::json& data) {
+        if (Shell* s = shell()) s->Emit(event, data);
+      }),
+      history_([this] { return BackEndText("no_version_info", settings_.Language()); }) {}
 
-App::App() = default;
+void App::startup(Shell* shell) {
+  shell_.store(shell);
+  settings_.Load();
+  GetAnalytics().TrackAppStart(settings_.Language());
+}
 
+// "V1.0.0" stands in for a version left empty at build time.
 std::string App::GetVersion() const {
   std::string version = kBuildVersion;
   return version.empty() ? "V1.0.0" : version;
 }
 
-void App::startup(Shell* context) {
-  ctx.store(context);
-  loadSettings();
-  Analytics& analytics = GetAnalytics();
-  std::string language;
-  {
-    std::lock_guard lock(settingsMutex);
-    language = currentLang;
-  }
-  analytics.TrackAppStart(language);
+AppSettings App::GetSettings() { return settings_.GetSettings(); }
+Status App::SetTheme(const std::string& theme) { return settings_.SetTheme(theme); }
+Status App::SetLanguage(const std::string& language) { return settings_.SetLanguage(language); }
+std::string App::GetEULA() { return EULAText(); }
+bool App::IsEULAAccepted() { return settings_.IsEULAAccepted(); }
+Status App::AcceptEULA() { return settings_.AcceptEULA(); }
+
+nlohmann::ordered_json App::GetLanguageResources() { return LanguageResources(); }
+
+Result<std::string> App::SelectFile(const std::string& kind) { return dialogs_.SelectFile(kind); }
+Result<std::vector<std::string>> App::SelectMultipleFiles(const std::string& kind) {
+  return dialogs_.SelectMultipleFiles(kind);
 }
+Result<std::string> App::SelectDirectory(const std::string& kind) { return dialogs_.SelectDirectory(kind); }
+
+Result<BuildConfig> App::LoadConfig() { return loadBuildConfig(); }
+Status App::SaveConfig(const BuildConfig& config) { return saveBuildConfig(config); }
+
+nlohmann::ordered_json App::CheckRootPermission() { return checkRootPermission(); }
+Status App::SetSudoPassword(const std::string& password) { return verifyAndStoreSudoPassword(password); }
+bool App::HasSudoPassword() { return hasStoredSudoPassword(); }
+
+Status App::StartBuild(const BuildConfig& config) { return build_.Start(config); }
+BuildStatus App::GetBuildStatus() { return build_.GetStatus(); }
+Status App::CancelBuild() { return build_.Cancel(); }
+Result<std::string> App::ViewImageHistory(const std::string& isoPath) { return history_.View(isoPath); }
+
+void App::TrackEvent(const std::string& name, const nlohmann::json& params) {
+  (void)GetAnalytics().TrackEvent(name, params);
+}
+// Not saved here: the switch reaches the settings file with the next save.
+void App::SetAnalyticsEnabled(bool enabled) { GetAnalytics().SetEnabled(enabled); }
+bool App::IsAnalyticsEnabled() { return GetAnalytics().IsEnabled(); }
+std::string App::GetAnalyticsClientID() { return GetAnalytics().ClientID(); }
 
 }  // namespace kestrimor

@@ -1,24 +1,29 @@
 #pragma once
+// The program's one object: a thin facade binding the page's 24 methods to the objects
+// that do the work. Each method's work lives in one file:
+//   settings, agreement flag          app/settings.cpp
+//   licence text                      app/eula.cpp
+//   interface texts                   app/language_tables.cpp
+//   file and folder choosers          app/file_dialogs.cpp
+//   build.conf                        pipeline/config_file.cpp
+//   root check, sudo password         pipeline/elevation.cpp
+//   start, status, cancel of a build  pipeline/build_session.cpp
+//   image history                     pipeline/history.cpp
+//   usage reports                     analytics/analytics.cpp
 #include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "app/shell.h"
-#include "app/types.h"
+#include "app/file_dialogs.h"
+#include "app/settings.h"
+#include "common/records.h"
+#include "common/result.h"
+#include "common/shell.h"
+#include "pipeline/build_session.h"
+#include "pipeline/history.h"
 
 namespace kestrimor {
-
-class CancelToken;   // pipeline/cancel.h
-class ChildProcess;  // pipeline/process.h
-
-// The version text fixed at build time; "V1.0.0" stands in for an empty one in GetVersion.
-extern const char* const kBuildVersion;
 
 class App {
  public:
@@ -27,7 +32,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // Start-up hook: called once by the window shell on a task of its own.
-  void startup(Shell* ctx);
+  void startup(Shell* shell);
 
   // ---- bound methods (the page calls these by name) ----
   std::string GetVersion() const;
@@ -62,37 +67,14 @@ class App {
   bool IsAnalyticsEnabled();
   std::string GetAnalyticsClientID();
 
-  // ---- internal ----
-  void loadSettings();
-  Status saveSettings();
-  std::string getLanguageResource(const std::string& key);
+ private:
+  Shell* shell() const { return shell_.load(); }
 
-  void runBuildProcess(std::shared_ptr<CancelToken> token);
-  void appendOutput(const std::string& line);
-  void updateProgress(int percent);
-  void setBuildComplete(bool success, const std::string& message);
-  void updateProgressBasedOnOutput(const std::string& line);
-  void runClean();
-
-  Shell* shell() const { return ctx.load(); }
-
-  // ---- fields ----
-  std::atomic<Shell*> ctx{nullptr};
-
-  // Build state, guarded by buildMutex (never held while emitting or waiting).
-  std::shared_mutex buildMutex;
-  BuildStatus buildStatus;
-  std::shared_ptr<CancelToken> buildCancel;
-  std::shared_ptr<ChildProcess> buildCmd;
-  std::string outputBuf;
-
-  // Settings, guarded by settingsMutex: the start-up hook, bound calls and dialogs
-  // touch them from different threads.
-  std::mutex settingsMutex;
-  std::string currentLang = "zh";
-  std::string currentTheme = "dark";
-  std::map<std::string, std::string> lastSelectedPaths;
-  bool eulaAccepted = false;
+  std::atomic<Shell*> shell_{nullptr};
+  Settings settings_;
+  FileDialogs dialogs_;
+  BuildSession build_;
+  ImageHistory history_;
 };
 
 }  // namespace kestrimor

@@ -1,7 +1,8 @@
-#include <filesystem>
-#include <mutex>
+#include "app/file_dialogs.h"
 
-#include "app/app.h"
+#include <filesystem>
+
+#include "app/settings.h"
 
 namespace kestrimor {
 
@@ -54,50 +55,35 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> App::SelectFile(const std::string& kind) {
-  Shell* window = shell();
+FileDialogs::FileDialogs(Settings& settings, std::function<Shell*()> window)
+    : settings_(settings), window_(std::move(window)) {}
+
+Result<std::string> FileDialogs::SelectFile(const std::string& kind) {
+  Shell* window = window_();
   if (window == nullptr) return Err(kNoWindow);
   OpenDialogOptions options = ImageFileDialog();
-  {
-    std::lock_guard lock(settingsMutex);
-    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end())
-      options.defaultDirectory = it->second;
-  }
+  options.defaultDirectory = settings_.FolderFor(kind);
   // No lock while the dialog is open: it may stay open for minutes.
   auto chosen = window->OpenFileDialog(options);
-  if (chosen && !chosen->empty()) {
-    {
-      std::lock_guard lock(settingsMutex);
-      lastSelectedPaths[kind] = ParentFolder(*chosen);
-    }
-    // The choice stands even when the settings cannot be written.
-    (void)saveSettings();
-  }
+  // The choice stands even when the settings cannot be written.
+  if (chosen && !chosen->empty()) (void)settings_.RememberFolder(kind, ParentFolder(*chosen));
   return chosen;
 }
 
-Result<std::vector<std::string>> App::SelectMultipleFiles(const std::string& kind) {
-  Shell* window = shell();
+Result<std::vector<std::string>> FileDialogs::SelectMultipleFiles(const std::string& kind) {
+  Shell* window = window_();
   if (window == nullptr) return Err(kNoWindow);
   OpenDialogOptions options = MultipleFilesDialog(kind);
-  {
-    std::lock_guard lock(settingsMutex);
-    if (auto it = lastSelectedPaths.find(kind); it != lastSelectedPaths.end())
-      options.defaultDirectory = it->second;
-  }
+  options.defaultDirectory = settings_.FolderFor(kind);
   auto chosen = window->OpenMultipleFilesDialog(options);
   if (!chosen) return chosen;
   if (chosen->empty()) return std::vector<std::string>{};
-  {
-    std::lock_guard lock(settingsMutex);
-    lastSelectedPaths[kind] = ParentFolder(chosen->front());
-  }
-  (void)saveSettings();
+  (void)settings_.RememberFolder(kind, ParentFolder(chosen->front()));
   return chosen;
 }
 
-Result<std::string> App::SelectDirectory(const std::string&) {
-  Shell* window = shell();
+Result<std::string> FileDialogs::SelectDirectory(const std::string&) {
+  Shell* window = window_();
   if (window == nullptr) return Err(kNoWindow);
   OpenDialogOptions options;
   options.title = "Select Directory";

@@ -1,9 +1,6 @@
 #include "app/language_tables.h"
 
 #include <array>
-#include <mutex>
-
-#include "app/app.h"
 
 namespace kestrimor {
 
@@ -185,7 +182,7 @@ Column ColumnFor(const std::string& language) {
 
 std::span<const LanguageRow> LanguageRows() { return kRows; }
 
-nlohmann::ordered_json App::GetLanguageResources() {
+nlohmann::ordered_json LanguageResources() {
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
   all["en"] = Table(&LanguageRow::en);
   all["zh"] = Table(&LanguageRow::zh);
@@ -193,14 +190,9 @@ nlohmann::ordered_json App::GetLanguageResources() {
   return all;
 }
 
-std::string App::getLanguageResource(const std::string& key) {
+std::string BackEndText(std::string_view key, const std::string& language) {
   // The back end needs only these; any other key answers "".
   if (key != "image_info" && key != "view_image" && key != "no_version_info") return "";
-  std::string language;
-  {
-    std::lock_guard lock(settingsMutex);
-    language = currentLang;
-  }
   const Column column = ColumnFor(language);
   for (const LanguageRow& row : kRows)
     if (row.key == key) return std::string(row.*column);

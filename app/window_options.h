@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/bindings.h"
-#include "app/shell.h"
+#include "common/shell.h"
 
 namespace kestrimor {
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "app/app.h"
-#include "pipeline/runner.h"
+#include "common/shell.h"
+#include "pipeline/build_session.h"
+#include "pipeline/build_tasks.h"
+#include "pipeline/elevation.h"
 
 namespace fs = std::filesystem;
 using namespace kestrimor;
@@ -104,10 +106,10 @@ int main(int argc, char** argv) {
   setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", "bench", 1);
 
   GetAnalytics().SetEnabled(false);
-  App app;
   BenchShell shell;
-  app.ctx.store(&shell);
-  if (!app.SetSudoPassword("bench")) {
+  BuildSession session(
+      [&shell](const std::string& event, const nlohmann::json& data) { shell.Emit(event, data); });
+  if (!verifyAndStoreSudoPassword("bench")) {
     std::fprintf(stderr, "password not accepted\n");
     return 1;
   }
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     t0 = Clock::now();
-    if (!app.StartBuild(BuildConfig{})) return 1;
+    if (!session.Start(BuildConfig{})) return 1;
     shell.WaitDone();
     buildTimes.push_back(seconds(Clock::now() - t0));
     waitForBuildTasks();
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
   const long peak = peakKiB();
   for (auto* times : {&scriptTimes, &pipeTimes, &buildTimes}) std::sort(times->begin(), times->end());
   const int mid = kRounds / 2;
-  const BuildStatus status = app.GetBuildStatus();
+  const BuildStatus status = session.GetStatus();
   std::printf("median: script %.3f s, piped %.3f s, build %.3f s; build/script %.2f, build/piped %.2f\n",
               scriptTimes[mid], pipeTimes[mid], buildTimes[mid], buildTimes[mid] / scriptTimes[mid],
               buildTimes[mid] / pipeTimes[mid]);

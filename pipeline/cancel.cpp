@@ -3,16 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
-#include "analytics/analytics.h"
-#include "app/app.h"
-#include "pipeline/config_file.h"
+#include "pipeline/build_tasks.h"
 #include "pipeline/elevation.h"
+#include "pipeline/install_layout.h"
 #include "pipeline/process.h"
-#include "pipeline/runner.h"
 
 namespace kestrimor {
+
+namespace {
+
+std::atomic<long long> forceStopMs{200};
+std::atomic<long long> cleanupMs{1000};
+
+}  // namespace
 
 static void forceStop(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token);
 
@@ -77,25 +83,7 @@ void CancelToken::WaitForceStopsDone() {
   changed_.wait(lock, [this] { return forceStops_ == 0; });
 }
 
-// ---- CancelBuild, the delayed force stop and the cleanup run ----
-
-Status App::CancelBuild() {
-  std::shared_ptr<CancelToken> token;
-  std::shared_ptr<ChildProcess> child;
-  {
-    std::unique_lock lock(buildMutex);
-    if (!buildStatus.Running) return Err("no build running");
-    token = buildCancel;
-    child = buildCmd;
-    // Cancelled under the lock: the build task checks the token under it when it stores its
-    // child, so a cancel that finds no child yet is never lost.
-    if (token) token->Cancel();
-    if (child && token) token->BeginForceStop();
-  }
-  GetAnalytics().TrackBuildCancel();
-  if (child) stopBuildChild(child, token);
-  return {};
-}
+// ---- the stop of a build's child ----
 
 void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token) {
   child->Signal(SIGINT);
@@ -117,33 +105,28 @@ static void forceStop(const std::shared_ptr<ChildProcess>& child, const std::sha
   // Only the installed script's own processes, not every command line with "main.sh" in it.
   ProcessSpec pkill;
   pkill.program = "sudo";
-  pkill.args = {"-S", "pkill", "-9", "-f", escapeRegex(getConfigPath("main.sh"))};
+  pkill.args = {"-S", "pkill", "-9", "-f", escapeRegex(buildScriptPath())};
   pkill.stdinData = sudoPasswordLine();
   (void)RunCollected(pkill);
   wipeInput(pkill);
   if (token) token->EndForceStop();
 }
 
-void App::runClean() {
-  appendOutput("[INFO] Running cleanup...");
-  std::this_thread::sleep_for(cleanupDelay());
-  std::shared_ptr<CancelToken> token;
-  {
-    std::shared_lock lock(buildMutex);
-    token = buildCancel;
+std::string escapeRegex(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
   }
-  // The force stop's pkill matches the cleanup run's command line too.
-  if (token) token->WaitForceStopsDone();
-
-  ProcessSpec command = buildElevatedCommand(getConfigPath("main.sh"), {"-c"});
-  CollectedRun run = RunCollected(command);
-  wipeInput(command);
-  if (!run.status) {
-    appendOutput("[WARN] Clean failed: " + run.status.error());
-    appendOutput("[WARN] Output: " + run.output);
-  } else {
-    appendOutput("[INFO] Clean completed: " + run.output);
-  }
+  return out;
 }
+
+void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup) {
+  forceStopMs.store(forceStop.count());
+  cleanupMs.store(cleanup.count());
+}
+std::chrono::milliseconds forceStopDelay() { return std::chrono::milliseconds(forceStopMs.load()); }
+std::chrono::milliseconds cleanupDelay() { return std::chrono::milliseconds(cleanupMs.load()); }
 
 }  // namespace kestrimor

@@ -1,9 +1,13 @@
 #pragma once
 // Cancellation of one build, and the stop work (delayed force stops, the cleanup run)
 // that a cancel leaves running after the build itself has ended.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrimor {
@@ -35,5 +39,20 @@ class CancelToken {
   int cleanups_ = 0;
   std::vector<std::function<void()>> callbacks_;
 };
+
+class ChildProcess;
+
+// Interrupts the build's child and starts the delayed force stop in the background; the
+// caller has counted it with token->BeginForceStop().
+void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token);
+
+// The pkill pattern of a force stop: the script's absolute path, matched literally.
+std::string escapeRegex(std::string_view text);
+
+// The pause before the cleanup run and before the SIGKILL of a force stop; tests shorten
+// them to run many cancels quickly.
+void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup);
+std::chrono::milliseconds forceStopDelay();
+std::chrono::milliseconds cleanupDelay();
 
 }  // namespace kestrimor

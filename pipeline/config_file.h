@@ -1,22 +1,12 @@
 #pragma once
-// build.conf: the hand-over of the build choices to the build script, and the rule that
-// places every file that lies beside the executable.
-#include <optional>
+// build.conf: the hand-over of the build choices to the build script.
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
-#include "app/types.h"
+#include "common/records.h"
+#include "common/result.h"
 
 namespace kestrimor {
-
-// The running program's real path (symbolic links resolved), if the system tells it.
-std::optional<std::string> executablePath();
-
-// The file `name` beside the executable; "main.sh" and "shell/main.sh" both name
-// <folder>/shell/main.sh. Without a known executable path the name comes back unchanged.
-std::string getConfigPath(const std::string& name);
-std::string configPathBeside(const std::optional<std::string>& exePath, const std::string& name);
 
 // A line break inside a value would add lines to build.conf that the root script reads as
 // keys of their own; such a record is refused before anything is written.
@@ -32,7 +22,8 @@ Status writeBuildConfig(const std::string& path, const BuildConfig& config);
 // A missing file gives an empty record whose lists are absent.
 Result<BuildConfig> readBuildConfig(const std::string& path);
 
-// The same, at getConfigPath("build.conf").
+// The same, at buildConfPath().
 Status saveBuildConfig(const BuildConfig& config);
+Result<BuildConfig> loadBuildConfig();
 
 }  // namespace kestrimor

@@ -1,19 +1,13 @@
 #include "pipeline/elevation.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 
-#include "app/app.h"
+#include "common/secret.h"
 
 namespace kestrimor {
 namespace {
-
-void Wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // One process-wide text; readers always get a whole copy under the lock.
 class PasswordStore {
@@ -25,7 +19,7 @@ class PasswordStore {
   void Replace(const std::string& text) {
     std::string fresh = text;  // allocated before the lock, so the old text is wiped at once
     std::lock_guard lock(mutex_);
-    Wipe(text_);
+    WipeString(text_);
     text_.swap(fresh);
   }
 
@@ -52,7 +46,7 @@ std::string sudoPasswordLine() {
 bool hasStoredSudoPassword() {
   std::string copy = Store().Get();
   bool has = !copy.empty();
-  Wipe(copy);
+  WipeString(copy);
   return has;
 }
 
@@ -62,7 +56,7 @@ Status verifyAndStoreSudoPassword(const std::string& password) {
   command.args = {"-S", "-k", "whoami"};
   command.stdinData = password + "\n";
   CollectedRun run = RunCollected(command);
-  Wipe(*command.stdinData);
+  WipeString(*command.stdinData);
   if (!run.status || run.output.find("root") == std::string::npos) return Err("密码错误");
   Store().Replace(password);
   return {};
@@ -79,7 +73,7 @@ ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vecto
   return command;
 }
 
-nlohmann::ordered_json App::CheckRootPermission() {
+nlohmann::ordered_json checkRootPermission() {
   const bool isRoot = ::geteuid() == 0;
   const bool hasSudo = FindOnPath("sudo").has_value();
   nlohmann::ordered_json answer;
@@ -88,9 +82,5 @@ nlohmann::ordered_json App::CheckRootPermission() {
   answer["available"] = isRoot || hasSudo;
   return answer;
 }
-
-Status App::SetSudoPassword(const std::string& password) { return verifyAndStoreSudoPassword(password); }
-
-bool App::HasSudoPassword() { return hasStoredSudoPassword(); }
 
 }  // namespace kestrimor

@@ -1,5 +1,6 @@
 #pragma once
 // The kept sudo password and the children that run as root through it.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ Status verifyAndStoreSudoPassword(const std::string& password);
 // `sudo -S bash <script> <extra...>` in the script's folder with the password on stdin; the
 // environment and output are inherited unless the caller sets them.
 ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs);
+
+// Whether this program runs as root, whether sudo is on PATH, and whether either holds.
+nlohmann::ordered_json checkRootPermission();
 
 }  // namespace kestrimor

@@ -12,15 +12,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/secret.h"
+#include "common/system_error.h"
+
 extern char** environ;
 
 namespace kestrimor {
 namespace {
-
-std::string SysError(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -89,11 +87,6 @@ size_t WriteAvailable(int fd, const std::string& data) {
     done += static_cast<size_t>(n);
   }
   return done;
-}
-
-void WipeString(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
 }
 
 // Hands the part of the input that did not fit into the pipe to a writer of its own, so
@@ -263,18 +256,18 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
     }
   };
   if (command.stdinData) {
-    if (int err = MakePipe(inPipe)) return Err("pipe: " + SysError(err));
+    if (int err = MakePipe(inPipe)) return Err("pipe: " + SystemErrorText(err));
   }
   if (output != Output::Inherit) {
     if (int err = MakePipe(outPipe)) {
       closeAll();
-      return Err("pipe: " + SysError(err));
+      return Err("pipe: " + SystemErrorText(err));
     }
   }
   if (output == Output::Pipe) {
     if (int err = MakePipe(errPipe)) {
       closeAll();
-      return Err("pipe: " + SysError(err));
+      return Err("pipe: " + SystemErrorText(err));
     }
   }
 
@@ -326,10 +319,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
     closeAll();
     struct stat st;
     if (!command.workdir.empty() && ::stat(command.workdir.c_str(), &st) != 0)
-      return Err("chdir " + command.workdir + ": " + SysError(errno));
+      return Err("chdir " + command.workdir + ": " + SystemErrorText(errno));
     if (!command.workdir.empty() && !S_ISDIR(st.st_mode))
-      return Err("chdir " + command.workdir + ": " + SysError(ENOTDIR));
-    return Err("fork/exec " + path + ": " + SysError(err));
+      return Err("chdir " + command.workdir + ": " + SystemErrorText(ENOTDIR));
+    return Err("fork/exec " + path + ": " + SystemErrorText(err));
   }
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
@@ -426,7 +419,7 @@ Status ChildProcess::Wait() {
     else
       result_ = Err(DescribeWaitStatus(st));
   }
-  if (waitErr != 0) result_ = Err("wait: " + SysError(waitErr));
+  if (waitErr != 0) result_ = Err("wait: " + SystemErrorText(waitErr));
   reaped_ = true;
   waited_.notify_all();
   return *result_;
@@ -450,6 +443,11 @@ CollectedRun RunCollected(const ProcessSpec& command) {
   child->CloseStdout();
   run.status = child->Wait();
   return run;
+}
+
+void wipeInput(ProcessSpec& command) {
+  if (command.stdinData) WipeString(*command.stdinData);
+  command.stdinData.reset();
 }
 
 }  // namespace kestrimor

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "common/result.h"
 
 namespace kestrimor {
 
@@ -81,5 +81,8 @@ CollectedRun RunCollected(const ProcessSpec& command);
 std::string DescribeWaitStatus(int waitStatus);
 
 std::optional<std::string> FindOnPath(const std::string& name);
+
+// Overwrites the password copy that a command carries for its standard input.
+void wipeInput(ProcessSpec& command);
 
 }  // namespace kestrimor

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "app/shell.h"
+#include "common/result.h"
+#include "common/shell.h"
 
 namespace kestrimor::dialogs {
 

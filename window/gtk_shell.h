@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "app/result.h"
 #include "app/window_options.h"
+#include "common/result.h"
 
 namespace kestrimor {
 

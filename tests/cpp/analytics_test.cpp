@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "common/build_version.h"
 #include "support/fake_shell.h"
 #include "support/relay_server.h"
 

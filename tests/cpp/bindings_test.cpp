@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "common/build_version.h"
 
 using namespace kestrimor;
 using nlohmann::json;
@@ -14,12 +15,12 @@ TEST(Bindings, ExposeExactlyTheTwentyFourMethods) {
   std::set<std::string> names;
   for (const auto& b : MakeBindings(app)) names.insert(b.name);
   const std::set<std::string> expected = {
-      "GetVersion",        "GetSettings",         "SetTheme",         "SetLanguage",
-      "GetEULA",           "IsEULAAccepted",      "AcceptEULA",       "GetLanguageResources",
-      "SelectFile",        "SelectMultipleFiles", "SelectDirectory",  "LoadConfig",
-      "SaveConfig",        "CheckRootPermission", "SetSudoPassword",  "HasSudoPassword",
-      "StartBuild",        "GetBuildStatus",      "CancelBuild",      "ViewImageHistory",
-      "TrackEvent",        "SetAnalyticsEnabled", "IsAnalyticsEnabled", "GetAnalyticsClientID"};
+      "GetVersion", "GetSettings",         "SetTheme",           "SetLanguage",
+      "GetEULA",    "IsEULAAccepted",      "AcceptEULA",         "GetLanguageResources",
+      "SelectFile", "SelectMultipleFiles", "SelectDirectory",    "LoadConfig",
+      "SaveConfig", "CheckRootPermission", "SetSudoPassword",    "HasSudoPassword",
+      "StartBuild", "GetBuildStatus",      "CancelBuild",        "ViewImageHistory",
+      "TrackEvent", "SetAnalyticsEnabled", "IsAnalyticsEnabled", "GetAnalyticsClientID"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(MakeBindings(app).size(), 24u);
 }
@@ -42,7 +43,8 @@ TEST(Bindings, UnknownMethodRejects) {
 }
 
 TEST(BuildConfigJson, MissingMembersAreEmptyAndUnknownOnesIgnored) {
-  auto config = BuildConfigFromJson(json::parse(R"({"iso":"/a.iso","package":["/p.deb"],"extra":5,"isovERSION":"n"})"));
+  auto config =
+      BuildConfigFromJson(json::parse(R"({"iso":"/a.iso","package":["/p.deb"],"extra":5,"isovERSION":"n"})"));
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->ISO, "/a.iso");
   EXPECT_EQ(config->Package, std::vector<std::string>{"/p.deb"});
@@ -53,7 +55,8 @@ TEST(BuildConfigJson, MissingMembersAreEmptyAndUnknownOnesIgnored) {
 }
 
 TEST(BuildConfigJson, WrongTypesAreRefused) {
-  for (const char* text : {R"({"iso":5})", R"({"logo":"x"})", R"({"driver":[1]})", R"({"isovERSION":true})", "[]", "3"}) {
+  for (const char* text :
+       {R"({"iso":5})", R"({"logo":"x"})", R"({"driver":[1]})", R"({"isovERSION":true})", "[]", "3"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(BuildConfigFromJson(json::parse(text)).has_value());
   }
@@ -64,7 +67,8 @@ TEST(BuildConfigJson, ImageNameTravelsUnderItsOwnSpelling) {
   config.ISO = "/x.iso";
   config.ISOVERSION = "v2";
   const auto out = ToJson(config).dump();
-  EXPECT_EQ(out, R"({"iso":"/x.iso","package":null,"logo":null,"driver":null,"config":null,"isovERSION":"v2"})");
+  EXPECT_EQ(out,
+            R"({"iso":"/x.iso","package":null,"logo":null,"driver":null,"config":null,"isovERSION":"v2"})");
   config.Package = std::vector<std::string>{};
   EXPECT_EQ(ToJson(config)["package"], nlohmann::ordered_json::array());
 }

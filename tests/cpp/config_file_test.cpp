@@ -12,20 +12,24 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "pipeline/install_layout.h"
 #include "pipeline/process.h"
+#include "support/files.h"
 
 using namespace kestrimor;
+using kestrimor::testing::ReadFile;
+using kestrimor::testing::WriteFile;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 namespace {
 
 // When started as a probe (a copy of this binary reached through a symlink), print what
-// getConfigPath answers and stop before any test runs.
+// the installed paths are and stop before any test runs.
 const bool kProbe = [] {
   if (!std::getenv("KESTRIMOR_CONFIG_PATH_PROBE")) return false;
-  for (const char* name : {"build.conf", "main.sh", "shell/main.sh"})
-    std::cout << getConfigPath(name) << "\n";
+  for (const std::string& path : {buildConfPath(), buildScriptPath(), installedPath("docs/EULA")})
+    std::cout << path << "\n";
   std::cout.flush();
   std::_Exit(0);
 }();
@@ -45,16 +49,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 BuildConfig Record(std::string iso, Strings package, Strings logo, Strings driver, Strings config,
                    std::string version) {
@@ -225,13 +219,13 @@ TEST(ConfigPath, Rules) {
     std::string name, path;
   } cases[] = {
       {"/opt/app/kestrimor", "build.conf", "/opt/app/build.conf"},
-      {"/opt/app/kestrimor", "main.sh", "/opt/app/shell/main.sh"},
       {"/opt/app/kestrimor", "shell/main.sh", "/opt/app/shell/main.sh"},
       {"/kestrimor", "build.conf", "/build.conf"},
+      {"kestrimor", "build.conf", "build.conf"},
       {std::nullopt, "build.conf", "build.conf"},
-      {std::nullopt, "main.sh", "main.sh"},
+      {std::nullopt, "shell/main.sh", "shell/main.sh"},
   };
-  for (const auto& c : cases) EXPECT_EQ(configPathBeside(c.exe, c.name), c.path) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pathBeside(c.exe, c.name), c.path) << c.name;
 }
 
 TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
@@ -253,13 +247,13 @@ TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
   auto run = RunCollected(command);
   ASSERT_TRUE(run.status.has_value()) << run.status.error() << run.output;
   const std::string real = fs::canonical(dir.path() / "real").string();
-  EXPECT_EQ(run.output, real + "/build.conf\n" + real + "/shell/main.sh\n" + real + "/shell/main.sh\n");
+  EXPECT_EQ(run.output, real + "/build.conf\n" + real + "/shell/main.sh\n" + real + "/docs/EULA\n");
 }
 
 TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
   App app;
   auto table = MakeBindings(app);
-  const auto path = getConfigPath("build.conf");
+  const auto path = buildConfPath();
   ASSERT_NE(path, "build.conf");
   const bool existed = fs::exists(path);
   const std::string saved = existed ? ReadFile(path) : "";

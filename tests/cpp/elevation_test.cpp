@@ -1,37 +1,28 @@
 #include "pipeline/elevation.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "app/app.h"
+#include "support/files.h"
 
 using namespace kestrimor;
+using kestrimor::testing::ReadFile;
+using kestrimor::testing::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kTricky = "a 'b' \"c\" $HOME $(id) \\n \\\\ `x` ;|&* ü 密码";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string ReadLine(int fd) {
   std::string line;
@@ -71,10 +62,9 @@ class FakeSudo : public ::testing::Test {
   // Makes `password` the stored one through a successful check.
   void Store(const std::string& password) {
     Expect(password);
-    ASSERT_TRUE(app_.SetSudoPassword(password).has_value());
+    ASSERT_TRUE(verifyAndStoreSudoPassword(password).has_value());
   }
 
-  App app_;
   std::string fixtures_;
   fs::path dir_;
   std::string oldPath_;
@@ -107,7 +97,7 @@ TEST_F(FakeSudo, VerifiesPasswords) {
   };
   for (const auto& c : cases) {
     Expect(c.expected);
-    auto status = app_.SetSudoPassword(c.given);
+    auto status = verifyAndStoreSudoPassword(c.given);
     EXPECT_EQ(status.has_value(), c.accepted) << c.given;
     if (c.accepted) {
       EXPECT_EQ(storedSudoPassword(), c.given);
@@ -119,9 +109,9 @@ TEST_F(FakeSudo, VerifiesPasswords) {
 
 TEST_F(FakeSudo, RejectedPasswordKeepsTheEarlierOne) {
   Store("first");
-  EXPECT_TRUE(app_.HasSudoPassword());
+  EXPECT_TRUE(hasStoredSudoPassword());
   Expect("other");
-  EXPECT_EQ(app_.SetSudoPassword("first").error(), "密码错误");
+  EXPECT_EQ(verifyAndStoreSudoPassword("first").error(), "密码错误");
   EXPECT_EQ(storedSudoPassword(), "first");
   Store("second");
   EXPECT_EQ(storedSudoPassword(), "second");
@@ -131,16 +121,16 @@ TEST_F(FakeSudo, RejectedPasswordKeepsTheEarlierOne) {
 TEST_F(FakeSudo, NoSudoOnPathIsARejection) {
   Store("kept");
   ::setenv("PATH", dir_.c_str(), 1);
-  EXPECT_EQ(app_.SetSudoPassword("kept").error(), "密码错误");
+  EXPECT_EQ(verifyAndStoreSudoPassword("kept").error(), "密码错误");
   EXPECT_EQ(storedSudoPassword(), "kept");
-  auto answer = app_.CheckRootPermission();
+  auto answer = checkRootPermission();
   EXPECT_EQ(answer.dump(), std::string(R"({"isRoot":)") + (geteuid() == 0 ? "true" : "false") +
                                R"(,"hasSudo":false,"available":)" + (geteuid() == 0 ? "true" : "false") +
                                "}");
 }
 
 TEST_F(FakeSudo, CheckRootPermissionFindsSudo) {
-  auto answer = app_.CheckRootPermission();
+  auto answer = checkRootPermission();
   EXPECT_EQ(answer["isRoot"], geteuid() == 0);
   EXPECT_EQ(answer["hasSudo"], true);
   EXPECT_EQ(answer["available"], true);
@@ -243,11 +233,10 @@ TEST(RealSudo, AsRootAnyTextIsAcceptedAndEmptyIsNotAPassword) {
   const char* fixtures = std::getenv("KESTRIMOR_FIXTURES");
   auto sudo = FindOnPath("sudo");
   ASSERT_TRUE(!fixtures || sudo->find(fixtures) != 0) << "the fake sudo is first on PATH";
-  App app;
-  EXPECT_TRUE(app.SetSudoPassword("any text at all").has_value());
-  EXPECT_TRUE(app.HasSudoPassword());
+  EXPECT_TRUE(verifyAndStoreSudoPassword("any text at all").has_value());
+  EXPECT_TRUE(hasStoredSudoPassword());
   EXPECT_EQ(storedSudoPassword(), "any text at all");
-  EXPECT_TRUE(app.SetSudoPassword("").has_value());
-  EXPECT_FALSE(app.HasSudoPassword());
+  EXPECT_TRUE(verifyAndStoreSudoPassword("").has_value());
+  EXPECT_FALSE(hasStoredSudoPassword());
   EXPECT_EQ(storedSudoPassword(), "");
 }

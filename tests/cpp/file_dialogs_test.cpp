@@ -1,3 +1,5 @@
+#include "app/file_dialogs.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/settings.h"
+#include "app/settings_file.h"
+#include "common/files.h"
 #include "support/fake_shell.h"
 
 using namespace kestrimor;
@@ -48,7 +52,9 @@ class FileDialogsTest : public ::testing::Test {
     home_ = pattern;
     if (const char* old = std::getenv("HOME")) oldHome_ = old;
     ::setenv("HOME", home_.c_str(), 1);
-    app_.ctx.store(&shell_);
+    // The program's own object answers the page through the method table.
+    GetAnalytics().SetEnabled(false);
+    app_.startup(&shell_);
   }
   void TearDown() override {
     if (oldHome_)
@@ -65,14 +71,19 @@ class FileDialogsTest : public ::testing::Test {
     if (!text) return std::nullopt;
     return ParseSettings(*text);
   }
-  std::map<std::string, std::string> Memory() {
-    std::lock_guard lock(app_.settingsMutex);
-    return app_.lastSelectedPaths;
+  std::map<std::string, std::string> Memory() { return settings_.Folders(); }
+  // Folders remembered before the test, with no settings file written yet.
+  void Remember(const std::map<std::string, std::string>& folders) {
+    for (const auto& [kind, folder] : folders)
+      ASSERT_TRUE(settings_.RememberFolder(kind, folder).has_value());
+    fs::remove(SettingsFile());
   }
 
   fs::path home_;
   std::optional<std::string> oldHome_;
   FakeShell shell_;
+  Settings settings_;
+  FileDialogs dialogs_{settings_, [this] { return &shell_; }};
   App app_;
 };
 
@@ -105,7 +116,7 @@ TEST_F(FileDialogsTest, MultipleFilesTitlesAndFiltersByKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     shell_.dialogsOpened.clear();
-    auto answer = app_.SelectMultipleFiles(c.kind);
+    auto answer = dialogs_.SelectMultipleFiles(c.kind);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->empty());
     ASSERT_EQ(shell_.dialogsOpened.size(), 1u);
@@ -120,10 +131,10 @@ TEST_F(FileDialogsTest, MultipleFilesTitlesAndFiltersByKind) {
 
 TEST_F(FileDialogsTest, SelectFileRemembersTheFolderAndOpensThereNextTime) {
   shell_.fileAnswers = {std::string("/data/img/base.iso"), std::string("/data/img/other.img")};
-  auto first = app_.SelectFile("iso");
+  auto first = dialogs_.SelectFile("iso");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, "/data/img/base.iso");
-  auto second = app_.SelectFile("iso");
+  auto second = dialogs_.SelectFile("iso");
   ASSERT_TRUE(second.has_value());
 
   ASSERT_EQ(shell_.dialogsOpened.size(), 2u);
@@ -142,7 +153,7 @@ TEST_F(FileDialogsTest, SelectFileRemembersTheFolderAndOpensThereNextTime) {
 
 TEST_F(FileDialogsTest, SelectFileOffersImageFiltersForAnyKind) {
   shell_.fileAnswers = {std::string("/pkgs/a.deb")};
-  auto answer = app_.SelectFile("package");
+  auto answer = dialogs_.SelectFile("package");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, "/pkgs/a.deb");
   EXPECT_EQ(FiltersOf(shell_.dialogsOpened.at(0)), kImageFilters);
@@ -154,7 +165,7 @@ TEST_F(FileDialogsTest, ThreeLogosRememberTheirFolderUnderTheKindAsGiven) {
   for (const std::string kind : {"logo", "Logo"}) {
     SCOPED_TRACE(kind);
     shell_.multiAnswers = {logos};
-    auto answer = app_.SelectMultipleFiles(kind);
+    auto answer = dialogs_.SelectMultipleFiles(kind);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, logos) << "in the dialog's order";
     ASSERT_TRUE(Saved().has_value());
@@ -165,17 +176,17 @@ TEST_F(FileDialogsTest, ThreeLogosRememberTheirFolderUnderTheKindAsGiven) {
 
   // The next dialog of the kind opens in the remembered folder; the first path's folder wins.
   shell_.multiAnswers = {Paths{"/first/x.png", "/second/y.png"}};
-  ASSERT_TRUE(app_.SelectMultipleFiles("logo").has_value());
+  ASSERT_TRUE(dialogs_.SelectMultipleFiles("logo").has_value());
   EXPECT_EQ(shell_.dialogsOpened.at(2).defaultDirectory, "/pics");
   EXPECT_EQ(Memory().at("logo"), "/first");
 }
 
 TEST_F(FileDialogsTest, CancelAnswersEmptyAndChangesNothing) {
-  app_.lastSelectedPaths = {{"iso", "/kept"}, {"driver", "/drv"}};
+  Remember({{"iso", "/kept"}, {"driver", "/drv"}});
   shell_.fileAnswers = {std::string("")};
   shell_.multiAnswers = {Paths{}};
-  auto file = app_.SelectFile("iso");
-  auto files = app_.SelectMultipleFiles("driver");
+  auto file = dialogs_.SelectFile("iso");
+  auto files = dialogs_.SelectMultipleFiles("driver");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(*file, "");
@@ -199,13 +210,13 @@ TEST_F(FileDialogsTest, CancelledMultiChoiceReachesThePageAsAnEmptyList) {
 }
 
 TEST_F(FileDialogsTest, DialogErrorsPassThroughAndChangeNothing) {
-  app_.lastSelectedPaths = {{"iso", "/kept"}};
+  Remember({{"iso", "/kept"}});
   shell_.fileAnswers = {Err("dialog broke")};
   shell_.multiAnswers = {Err("chooser failed")};
   shell_.directoryAnswers = {Err("no folder dialog")};
-  auto file = app_.SelectFile("iso");
-  auto files = app_.SelectMultipleFiles("logo");
-  auto dir = app_.SelectDirectory("iso");
+  auto file = dialogs_.SelectFile("iso");
+  auto files = dialogs_.SelectMultipleFiles("logo");
+  auto dir = dialogs_.SelectDirectory("iso");
   ASSERT_FALSE(file.has_value());
   ASSERT_FALSE(files.has_value());
   ASSERT_FALSE(dir.has_value());
@@ -222,10 +233,10 @@ TEST_F(FileDialogsTest, DialogErrorsPassThroughAndChangeNothing) {
 }
 
 TEST_F(FileDialogsTest, SelectDirectoryNeverTouchesTheMemory) {
-  app_.lastSelectedPaths = {{"iso", "/kept"}};
+  Remember({{"iso", "/kept"}});
   shell_.directoryAnswers = {std::string("/chosen/folder"), std::string("")};
-  auto chosen = app_.SelectDirectory("iso");
-  auto cancelled = app_.SelectDirectory("whatever");
+  auto chosen = dialogs_.SelectDirectory("iso");
+  auto cancelled = dialogs_.SelectDirectory("whatever");
   ASSERT_TRUE(chosen.has_value());
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(*chosen, "/chosen/folder");
@@ -244,8 +255,8 @@ TEST_F(FileDialogsTest, FailedSaveAfterAChoiceIsIgnored) {
   std::ofstream(home_ / ".config") << "a file where the folder belongs";
   shell_.fileAnswers = {std::string("/data/img/base.iso")};
   shell_.multiAnswers = {Paths{"/drv/a.ko"}};
-  auto file = app_.SelectFile("iso");
-  auto files = app_.SelectMultipleFiles("driver");
+  auto file = dialogs_.SelectFile("iso");
+  auto files = dialogs_.SelectMultipleFiles("driver");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(files.has_value());
   EXPECT_EQ(*file, "/data/img/base.iso");
@@ -271,9 +282,9 @@ TEST_F(FileDialogsTest, ChoicesFromManyThreadsAllLand) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto answer = app_.SelectFile("kind" + std::to_string(t));
+        auto answer = dialogs_.SelectFile("kind" + std::to_string(t));
         EXPECT_TRUE(answer.has_value());
-        (void)app_.GetSettings();
+        (void)settings_.GetSettings();
       }
     });
   }

@@ -1,8 +1,10 @@
+#include "pipeline/history.h"
+
 #include <gtest/gtest.h>
 
 #include "analytics/analytics.h"
-#include "app/app.h"
-#include "pipeline/runner.h"
+#include "app/language_tables.h"
+#include "pipeline/elevation.h"
 #include "support/build_fixture.h"
 
 using namespace kestrimor;
@@ -10,18 +12,13 @@ using namespace kestrimor::testing;
 
 namespace {
 
-void SetLanguageField(App& app, const std::string& language) {
-  std::lock_guard lock(app.settingsMutex);
-  app.currentLang = language;
-}
-
 // Runs first: the password store, once set, stays set for the whole process.
 TEST(HistoryChecks, EmptyPathComesBeforeTheMissingPassword) {
   UseFakeSudo();
-  App app;
-  EXPECT_EQ(app.ViewImageHistory(""), Result<std::string>(Err("ISO path is empty")));
-  if (app.HasSudoPassword()) GTEST_SKIP() << "a password is already stored";
-  EXPECT_EQ(app.ViewImageHistory("/data/a.iso"), Result<std::string>(Err("sudo password not set")));
+  ImageHistory history([] { return std::string("no history"); });
+  EXPECT_EQ(history.View(""), Result<std::string>(Err("ISO path is empty")));
+  if (hasStoredSudoPassword()) GTEST_SKIP() << "a password is already stored";
+  EXPECT_EQ(history.View("/data/a.iso"), Result<std::string>(Err("sudo password not set")));
 }
 
 TEST(HistoryText, DropsInfoLinesAndAnswersNothingForBlankText) {
@@ -45,18 +42,20 @@ class HistoryTest : public ::testing::Test {
   void SetUp() override {
     UseFakeSudo();
     GetAnalytics().SetEnabled(false);
-    ASSERT_TRUE(app.SetSudoPassword(kTestPassword).has_value());
+    ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
     RemoveInstalledFiles();
   }
   void TearDown() override {
     ::unsetenv("KESTRIMOR_TEST_MODE");
     RemoveInstalledFiles();
   }
-  App app;
+  // The page's language, as the program hands it to the history query.
+  std::string language = "zh";
+  ImageHistory history{[this] { return BackEndText("no_version_info", language); }};
 };
 
 TEST_F(HistoryTest, MissingScriptIsNamed) {
-  EXPECT_EQ(app.ViewImageHistory("/data/a.iso"),
+  EXPECT_EQ(history.View("/data/a.iso"),
             Result<std::string>(Err("script not found: " + InstalledScript().string())));
 }
 
@@ -64,7 +63,7 @@ TEST_F(HistoryTest, AnswersTheHistoryWithoutInfoLines) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_TEST_MODE", "versions", 1);
   // Unlike the build log, sudo's prompt, colours and "[sudo]"+"密码" lines stay.
-  EXPECT_EQ(app.ViewImageHistory("/data/a.iso"),
+  EXPECT_EQ(history.View("/data/a.iso"),
             Result<std::string>(SudoPromptLine() +
                                 "\nv1.0 first release\n\nv2.0 \x1b[32mgreen\x1b[0m [sudo] 密码\n"));
 }
@@ -74,7 +73,7 @@ TEST_F(HistoryTest, ImagePathReachesTheScriptUnchangedReplacingAnInheritedIso) {
   ::setenv("KESTRIMOR_TEST_MODE", "env", 1);
   ::setenv("ISO", "/inherited.iso", 1);
   const std::string path = "/tmp/my image's \"x\" $HOME;.iso";
-  auto answer = app.ViewImageHistory(path);
+  auto answer = history.View(path);
   ::unsetenv("ISO");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, SudoPromptLine() + "\nISO=<" + path + ">\n1\n");
@@ -83,7 +82,7 @@ TEST_F(HistoryTest, ImagePathReachesTheScriptUnchangedReplacingAnInheritedIso) {
 TEST_F(HistoryTest, FailingRunCarriesHowItEndedAndTheWholeOutput) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_TEST_MODE", "fail", 1);
-  EXPECT_EQ(app.ViewImageHistory("/data/a.iso"),
+  EXPECT_EQ(history.View("/data/a.iso"),
             Result<std::string>(Err("failed to execute script: exit status 2\nOutput: " + SudoPromptLine() +
                                     "\n[INFO] Reading image\nv1.0 printed before failing\n")));
 }
@@ -91,7 +90,7 @@ TEST_F(HistoryTest, FailingRunCarriesHowItEndedAndTheWholeOutput) {
 TEST_F(HistoryTest, WrongPasswordIsAFailedRun) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", "something else", 1);
-  auto answer = app.ViewImageHistory("/data/a.iso");
+  auto answer = history.View("/data/a.iso");
   ::setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", kTestPassword, 1);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(
@@ -105,9 +104,9 @@ TEST_F(HistoryTest, BlankHistoryAnswersTheNoVersionTextWithRealSudo) {
   InstallScript("history.sh");
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  auto zh = app.ViewImageHistory("/data/a.iso");
-  SetLanguageField(app, "en");
-  auto en = app.ViewImageHistory("/data/a.iso");
+  auto zh = history.View("/data/a.iso");
+  language = "en";
+  auto en = history.View("/data/a.iso");
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(zh, Result<std::string>("未找到版本信息"));
   EXPECT_EQ(en, Result<std::string>("No version information found"));

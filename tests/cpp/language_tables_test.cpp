@@ -324,15 +324,12 @@ TEST(LanguageTables, BackEndLookupRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " / " + c.key);
-    App app;
-    app.currentLang = c.language;
-    EXPECT_EQ(app.getLanguageResource(c.key), c.expected);
+    EXPECT_EQ(BackEndText(c.key, c.language), c.expected);
   }
 }
 
 TEST(LanguageTables, SameTablesWhateverTheCurrentLanguage) {
   App app;
   const ojson first = app.GetLanguageResources();
-  app.currentLang = "en";
-  EXPECT_EQ(app.GetLanguageResources(), first);
+  EXPECT_EQ(LanguageResources(), first);
 }

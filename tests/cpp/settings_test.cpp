@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "analytics/analytics.h"
-#include "app/app.h"
+#include "app/eula.h"
+#include "app/settings_file.h"
 
 using namespace kestrimor;
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ struct LoadCase {
   const char* printed;  // the analytics line, or "" when the switch must not be touched
 };
 
-// The App starts as the program does, plus a remembered folder, so that what a
+// The settings start as the program's do, plus a remembered folder, so that what a
 // file keeps and what it replaces both show.
 const Memory kBefore = {{"iso", "/before"}};
 
@@ -170,19 +171,19 @@ TEST_F(SettingsTest, LoadingTable) {
   for (const LoadCase& c : LoadCases()) {
     SCOPED_TRACE(c.name);
     GetAnalytics().SetEnabled(true);
+    Settings app;
+    for (const auto& [kind, folder] : kBefore) ASSERT_TRUE(app.RememberFolder(kind, folder).has_value());
     std::error_code ignored;
     fs::remove(SettingsFile(), ignored);
     if (c.file) Spit(SettingsFile(), *c.file);
 
-    App app;
-    app.lastSelectedPaths = kBefore;
     ::testing::internal::CaptureStdout();
-    app.loadSettings();
+    app.Load();
     const std::string printed = ::testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(app.currentLang, c.language);
-    EXPECT_EQ(app.currentTheme, c.theme);
-    EXPECT_EQ(app.lastSelectedPaths, c.memory);
+    EXPECT_EQ(app.Language(), c.language);
+    EXPECT_EQ(app.Theme(), c.theme);
+    EXPECT_EQ(app.Folders(), c.memory);
     EXPECT_EQ(GetAnalytics().IsEnabled(), c.analytics);
     EXPECT_EQ(app.IsEULAAccepted(), c.eula);
     if (*c.printed)
@@ -204,7 +205,7 @@ TEST_F(SettingsTest, PathIsUnderHomeAndMadeWith0755) {
 }
 
 TEST_F(SettingsTest, SetLanguageWritesExactBytes) {
-  App app;
+  Settings app;
   ASSERT_TRUE(app.SetLanguage("en").has_value());
   EXPECT_EQ(Slurp(SettingsFile()),
             "{\n"
@@ -220,9 +221,10 @@ TEST_F(SettingsTest, SetLanguageWritesExactBytes) {
 }
 
 TEST_F(SettingsTest, MemorySortedByBytesAndTextsRoundTrip) {
-  App app;
+  Settings app;
   const std::string odd = "quote\" back\\slash\nnew line \xe4\xb8\xad\xe6\x96\x87 tab\t";
-  app.lastSelectedPaths = {{"logo", "/l"}, {"Logo", "/L"}, {"config", odd}, {odd, "/k"}};
+  for (const auto& [kind, folder] : Memory{{"logo", "/l"}, {"Logo", "/L"}, {"config", odd}, {odd, "/k"}})
+    ASSERT_TRUE(app.RememberFolder(kind, folder).has_value());
   ASSERT_TRUE(app.SetTheme("blue " + odd).has_value());
   ASSERT_TRUE(app.SetLanguage(odd).has_value());
   ASSERT_TRUE(app.AcceptEULA().has_value());
@@ -237,17 +239,17 @@ TEST_F(SettingsTest, MemorySortedByBytesAndTextsRoundTrip) {
   EXPECT_NE(at("quote"), std::string::npos);
   EXPECT_NE(text.find("\xe4\xb8\xad\xe6\x96\x87"), std::string::npos) << "non-ASCII stays as it is";
 
-  App again;
-  again.loadSettings();
-  EXPECT_EQ(again.currentLang, odd);
-  EXPECT_EQ(again.currentTheme, "blue " + odd);
-  EXPECT_EQ(again.lastSelectedPaths, app.lastSelectedPaths);
+  Settings again;
+  again.Load();
+  EXPECT_EQ(again.Language(), odd);
+  EXPECT_EQ(again.Theme(), "blue " + odd);
+  EXPECT_EQ(again.Folders(), app.Folders());
   EXPECT_TRUE(again.IsEULAAccepted());
 }
 
 TEST_F(SettingsTest, GetSettingsHidesMemoryAndAgreement) {
-  App app;
-  app.lastSelectedPaths = {{"iso", "/x"}};
+  Settings app;
+  ASSERT_TRUE(app.RememberFolder("iso", "/x").has_value());
   ASSERT_TRUE(app.AcceptEULA().has_value());
   EXPECT_TRUE(app.IsEULAAccepted());
   GetAnalytics().SetEnabled(false);
@@ -258,17 +260,17 @@ TEST_F(SettingsTest, GetSettingsHidesMemoryAndAgreement) {
 
   // A restart keeps the agreement, the memory and the analytics switch that was saved.
   GetAnalytics().SetEnabled(true);
-  App restarted;
-  restarted.loadSettings();
+  Settings restarted;
+  restarted.Load();
   EXPECT_TRUE(restarted.IsEULAAccepted());
-  EXPECT_EQ(restarted.lastSelectedPaths, (Memory{{"iso", "/x"}}));
+  EXPECT_EQ(restarted.Folders(), (Memory{{"iso", "/x"}}));
   EXPECT_TRUE(GetAnalytics().IsEnabled()) << "the switch was on when the agreement was saved";
 }
 
 TEST_F(SettingsTest, BrokenFileIsReplacedByTheNextSave) {
   Spit(SettingsFile(), "{\"eulaAccepted\":\"yes\"");
-  App app;
-  app.loadSettings();
+  Settings app;
+  app.Load();
   ASSERT_TRUE(app.SetTheme("light").has_value());
   auto stored = ParseSettings(Slurp(SettingsFile()));
   ASSERT_TRUE(stored.has_value());
@@ -287,21 +289,21 @@ TEST_F(SettingsTest, WithoutHomeTheWorkingFolderIsUsed) {
     else
       ::setenv("HOME", "", 1);
     EXPECT_EQ(getSettingsPath(), "settings.json");
-    App app;
+    Settings app;
     ASSERT_TRUE(app.SetLanguage(unset ? "en" : "zh-tw").has_value());
     auto stored = ParseSettings(Slurp(work / "settings.json"));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->language, unset ? "en" : "zh-tw");
-    App restarted;
-    restarted.loadSettings();
-    EXPECT_EQ(restarted.currentLang, unset ? "en" : "zh-tw");
+    Settings restarted;
+    restarted.Load();
+    EXPECT_EQ(restarted.Language(), unset ? "en" : "zh-tw");
   }
   EXPECT_FALSE(fs::exists(work / ".config"));
   EXPECT_FALSE(fs::exists(home_ / ".config"));
 }
 
 TEST_F(SettingsTest, FailedWriteOnFullDiskLeavesTheOldFile) {
-  App app;
+  Settings app;
   ASSERT_TRUE(app.SetLanguage("en").has_value());
   const std::string before = Slurp(SettingsFile());
 
@@ -320,14 +322,14 @@ TEST_F(SettingsTest, FailedWriteOnFullDiskLeavesTheOldFile) {
   EXPECT_NE(result.error().find(SettingsFile().string()), std::string::npos) << result.error();
   EXPECT_NE(result.error().find("too large"), std::string::npos) << result.error();
   EXPECT_EQ(Slurp(SettingsFile()), before);
-  EXPECT_EQ(app.currentTheme, "light") << "the value stays in memory for the run";
+  EXPECT_EQ(app.Theme(), "light") << "the value stays in memory for the run";
   EXPECT_EQ(std::distance(fs::directory_iterator(SettingsFile().parent_path()), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 }
 
 TEST_F(SettingsTest, FailedWriteInReadOnlyFolderLeavesTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the full-disk test covers this";
-  App app;
+  Settings app;
   ASSERT_TRUE(app.SetLanguage("en").has_value());
   const std::string before = Slurp(SettingsFile());
   fs::permissions(SettingsFile().parent_path(), fs::perms(0555));
@@ -341,13 +343,13 @@ TEST_F(SettingsTest, FailedWriteInReadOnlyFolderLeavesTheOldFile) {
 
 TEST_F(SettingsTest, FailedWriteWhenTheFolderCannotBeMade) {
   Spit(home_ / ".config", "a file where the folder belongs");
-  App app;
+  Settings app;
   auto result = app.SetLanguage("en");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find(SettingsFile().string()), std::string::npos) << result.error();
-  EXPECT_EQ(app.currentLang, "en");
-  app.loadSettings();  // unreadable: nothing changes, nothing crashes
-  EXPECT_EQ(app.currentLang, "en");
+  EXPECT_EQ(app.Language(), "en");
+  app.Load();  // unreadable: nothing changes, nothing crashes
+  EXPECT_EQ(app.Language(), "en");
 }
 
 TEST_F(SettingsTest, SymlinkedFileIsWrittenThroughKeepingItsMode) {
@@ -357,9 +359,9 @@ TEST_F(SettingsTest, SymlinkedFileIsWrittenThroughKeepingItsMode) {
   fs::create_directories(SettingsFile().parent_path());
   fs::create_symlink(fs::relative(real, SettingsFile().parent_path()), SettingsFile());
 
-  App app;
-  app.loadSettings();
-  EXPECT_EQ(app.currentLang, "en");
+  Settings app;
+  app.Load();
+  EXPECT_EQ(app.Language(), "en");
   ASSERT_TRUE(app.SetTheme("light").has_value());
 
   EXPECT_TRUE(fs::is_symlink(SettingsFile()));
@@ -376,7 +378,7 @@ TEST_F(SettingsTest, DanglingSymlinkGetsItsTargetCreated) {
   fs::create_directories(real.parent_path());
   fs::create_directories(SettingsFile().parent_path());
   fs::create_symlink(real, SettingsFile());
-  App app;
+  Settings app;
   ASSERT_TRUE(app.SetLanguage("en").has_value());
   EXPECT_TRUE(fs::is_symlink(SettingsFile()));
   EXPECT_EQ(ModeOf(real), 0644u);
@@ -386,7 +388,7 @@ TEST_F(SettingsTest, DanglingSymlinkGetsItsTargetCreated) {
 TEST_F(SettingsTest, ExistingFileKeepsItsPermissionBits) {
   Spit(SettingsFile(), "{}");
   fs::permissions(SettingsFile(), fs::perms(0640));
-  App app;
+  Settings app;
   ASSERT_TRUE(app.SetTheme("light").has_value());
   EXPECT_EQ(ModeOf(SettingsFile()), 0640u);
 }
@@ -420,19 +422,18 @@ TEST_F(SettingsTest, EulaBesideTheExecutableWinsOverOneUp) {
   EXPECT_EQ(FindEULA((bin / "kestrimor").string()), up);
 }
 
-TEST_F(SettingsTest, GetEulaServesTheFileOfThisExecutable) {
+TEST_F(SettingsTest, EulaTextIsTheFileOfThisExecutable) {
   // The test binary lives in <build>/tests; the build tree has docs/EULA one folder up.
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   ASSERT_FALSE(fs::exists(exe.parent_path() / "docs" / "EULA"));
   const fs::path expected = exe.parent_path().parent_path() / "docs" / "EULA";
   ASSERT_TRUE(fs::exists(expected));
-  App app;
-  EXPECT_EQ(app.GetEULA(), Slurp(expected));
-  EXPECT_FALSE(app.GetEULA().empty());
+  EXPECT_EQ(EULAText(), Slurp(expected));
+  EXPECT_FALSE(EULAText().empty());
 }
 
 TEST_F(SettingsTest, ManyThreadsSaveOneConsistentState) {
-  App app;
+  Settings app;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&app, t] {
@@ -444,19 +445,18 @@ TEST_F(SettingsTest, ManyThreadsSaveOneConsistentState) {
         }
         (void)app.GetSettings();
         (void)app.IsEULAAccepted();
-        (void)app.getLanguageResource("no_version_info");
-        std::lock_guard lock(app.settingsMutex);
-        app.lastSelectedPaths["t" + std::to_string(t)] = "/folder/" + std::to_string(i);
+        (void)app.Language();
+        EXPECT_TRUE(app.RememberFolder("t" + std::to_string(t), "/folder/" + std::to_string(i)).has_value());
       }
-      EXPECT_TRUE(app.saveSettings().has_value());
+      EXPECT_TRUE(app.Save().has_value());
     });
   }
   // A reader meanwhile only ever sees a whole file: the old one or the new one.
   threads.emplace_back([] {
     for (int i = 0; i < 30; ++i) {
-      App reader;
-      reader.loadSettings();
-      const std::string language = reader.currentLang;
+      Settings reader;
+      reader.Load();
+      const std::string language = reader.Language();
       EXPECT_TRUE(language == "zh" || language.starts_with("lang-")) << language;
     }
   });
@@ -465,9 +465,8 @@ TEST_F(SettingsTest, ManyThreadsSaveOneConsistentState) {
   // Every change was followed by a save from the same thread, so the file holds the final state.
   auto stored = ParseSettings(Slurp(SettingsFile()));
   ASSERT_TRUE(stored.has_value());
-  std::lock_guard lock(app.settingsMutex);
-  EXPECT_EQ(stored->language, app.currentLang);
-  EXPECT_EQ(stored->theme, app.currentTheme);
-  EXPECT_EQ(stored->lastSelectedPaths, app.lastSelectedPaths);
+  EXPECT_EQ(stored->language, app.Language());
+  EXPECT_EQ(stored->theme, app.Theme());
+  EXPECT_EQ(stored->lastSelectedPaths, app.Folders());
   EXPECT_TRUE(stored->eulaAccepted);
 }

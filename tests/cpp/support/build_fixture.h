@@ -1,7 +1,6 @@
 #pragma once
 // Shared set-up of the build runner and history tests: the fake sudo first on PATH, a fake
-// build script installed where getConfigPath looks (beside the test executable), and an App
-// wired to a FakeShell.
+// build script installed where the program looks for it (beside the test executable).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -17,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
 #include "fake_shell.h"
+#include "files.h"
 
 namespace kestrimor::testing {
 
@@ -115,11 +114,6 @@ inline std::set<int> OpenFds() {
   std::set<int> fds;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
   return fds;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // The state letter and parent of a process from /proc/<pid>/stat; state '\0' when gone.

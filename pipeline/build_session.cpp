@@ -1,171 +1,44 @@
-#include "pipeline/runner.h"
+#include "pipeline/build_session.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <list>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "app/app.h"
+#include "common/system_error.h"
+#include "pipeline/build_output.h"
+#include "pipeline/build_tasks.h"
 #include "pipeline/cancel.h"
 #include "pipeline/config_file.h"
 #include "pipeline/elevation.h"
+#include "pipeline/install_layout.h"
 #include "pipeline/process.h"
 
 namespace kestrimor {
 
-// ---- text rules ----
+BuildSession::BuildSession(EmitFn emit) : emit_(std::move(emit)) {}
 
-std::string stripANSI(std::string_view text) {
-  std::string out(text);
-  size_t from = 0;
-  while (true) {
-    size_t esc = out.find("\x1b[", from);
-    if (esc == std::string::npos) break;
-    size_t m = out.find('m', esc);
-    if (m == std::string::npos) break;
-    out.erase(esc, m - esc + 1);
-    // Only the byte before the cut can form a new ESC '[' with what now follows it.
-    from = esc > 0 ? esc - 1 : 0;
-  }
-  return out;
-}
-
-static bool containsNoCase(std::string_view haystack, std::string_view lowerNeedle) {
-  if (lowerNeedle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + lowerNeedle.size() <= haystack.size(); ++i) {
-    size_t j = 0;
-    while (j < lowerNeedle.size()) {
-      char c = haystack[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lowerNeedle[j]) break;
-      ++j;
-    }
-    if (j == lowerNeedle.size()) return true;
-  }
-  return false;
-}
-
-ProgressRule classifyBuildLine(std::string_view line) {
-  ProgressRule rule;
-  const std::string plain = stripANSI(line);
-  if (plain.find("[ERROR]") != std::string::npos) {
-    rule.interrupt = true;
-    return rule;
-  }
-  rule.starting = containsNoCase(plain, "starting image packaging process");
-  rule.completed = containsNoCase(plain, "build completed");
-  return rule;
-}
-
-bool isSudoPrompt(std::string_view line) {
-  return line.find("[sudo]") != std::string_view::npos && line.find("密码") != std::string_view::npos;
-}
-
-std::string escapeRegex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-void wipeInput(ProcessSpec& command) {
-  if (command.stdinData && !command.stdinData->empty())
-    explicit_bzero(command.stdinData->data(), command.stdinData->size());
-  command.stdinData.reset();
-}
-
-// ---- background tasks ----
-
-namespace {
-
-struct TaskRegistry {
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex;
-  std::list<Entry> entries;
-};
-
-// Never destroyed: a task may still run when the process exits.
-TaskRegistry& tasks() {
-  static auto* registry = new TaskRegistry;
-  return *registry;
-}
-
-std::atomic<long long> forceStopMs{200};
-std::atomic<long long> cleanupMs{1000};
-
-}  // namespace
-
-void spawnBuildTask(std::function<void()> task) {
-  auto& registry = tasks();
-  std::list<TaskRegistry::Entry> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(registry.mutex);
-    for (auto it = registry.entries.begin(); it != registry.entries.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), registry.entries, it);
-      it = next;
-    }
-    registry.entries.push_back({std::thread([task = std::move(task), done] {
-                                  task();
-                                  done->store(true);
-                                }),
-                                done});
-  }
-  for (auto& entry : finished) entry.thread.join();
-}
-
-void waitForBuildTasks() {
-  auto& registry = tasks();
-  while (true) {
-    std::list<TaskRegistry::Entry> taken;
-    {
-      std::lock_guard lock(registry.mutex);
-      taken.swap(registry.entries);
-    }
-    if (taken.empty()) return;
-    for (auto& entry : taken) entry.thread.join();
-  }
-}
-
-void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup) {
-  forceStopMs.store(forceStop.count());
-  cleanupMs.store(cleanup.count());
-}
-std::chrono::milliseconds forceStopDelay() { return std::chrono::milliseconds(forceStopMs.load()); }
-std::chrono::milliseconds cleanupDelay() { return std::chrono::milliseconds(cleanupMs.load()); }
-
-// ---- the build state ----
-
-Status App::StartBuild(const BuildConfig& config) {
-  std::unique_lock lock(buildMutex);
-  if (buildStatus.Running) return Err("build already running");
-  if (buildCancel && buildCancel->StopWorkRunning()) return Err("cleanup still running");
-  if (!HasSudoPassword()) return Err("sudo password not set");
+Status BuildSession::Start(const BuildConfig& config) {
+  std::unique_lock lock(mutex_);
+  if (status_.Running) return Err("build already running");
+  if (cancel_ && cancel_->StopWorkRunning()) return Err("cleanup still running");
+  if (!hasStoredSudoPassword()) return Err("sudo password not set");
   if (auto valid = validateBuildConfig(config); !valid) return valid;
 
-  std::string().swap(outputBuf);
-  buildStatus = BuildStatus{};
-  buildStatus.Running = true;
-  buildCmd.reset();
+  std::string().swap(output_);
+  status_ = BuildStatus{};
+  status_.Running = true;
+  child_.reset();
 
   (void)saveBuildConfig(config);
 
@@ -181,64 +54,78 @@ Status App::StartBuild(const BuildConfig& config) {
   analytics.TrackBuildStart();
 
   auto token = std::make_shared<CancelToken>();
-  buildCancel = token;
+  cancel_ = token;
   try {
-    spawnBuildTask([this, token] { runBuildProcess(token); });
+    spawnBuildTask([this, token] { run(token); });
   } catch (const std::exception& e) {
     // No task, no outcome to come: the build never started.
-    buildStatus.Running = false;
-    buildStatus.Error = e.what();
+    status_.Running = false;
+    status_.Error = e.what();
     return Err(e.what());
   }
   return {};
 }
 
-BuildStatus App::GetBuildStatus() {
-  std::shared_lock lock(buildMutex);
-  BuildStatus copy = buildStatus;
-  copy.Output = outputBuf;
+BuildStatus BuildSession::GetStatus() {
+  std::shared_lock lock(mutex_);
+  BuildStatus copy = status_;
+  copy.Output = output_;
   return copy;
 }
 
-// The log lives in outputBuf alone; Output is filled from it whenever the record is copied,
-// so a long build does not hold its log twice.
-void App::appendOutput(const std::string& line) {
+Status BuildSession::Cancel() {
+  std::shared_ptr<CancelToken> token;
+  std::shared_ptr<ChildProcess> child;
+  {
+    std::unique_lock lock(mutex_);
+    if (!status_.Running) return Err("no build running");
+    token = cancel_;
+    child = child_;
+    // Cancelled under the lock: the build task checks the token under it when it stores its
+    // child, so a cancel that finds no child yet is never lost.
+    if (token) token->Cancel();
+    if (child && token) token->BeginForceStop();
+  }
+  GetAnalytics().TrackBuildCancel();
+  if (child) stopBuildChild(child, token);
+  return {};
+}
+
+void BuildSession::appendOutput(const std::string& line) {
   if (isSudoPrompt(line)) return;
   {
-    std::unique_lock lock(buildMutex);
-    outputBuf.append(line);
-    outputBuf.push_back('\n');
+    std::unique_lock lock(mutex_);
+    output_.append(line);
+    output_.push_back('\n');
   }
-  if (Shell* s = shell()) s->Emit("build:output", line);
+  emit_("build:output", line);
 }
 
-void App::updateProgress(int percent) {
+void BuildSession::updateProgress(int percent) {
   {
-    std::unique_lock lock(buildMutex);
-    buildStatus.Progress = percent;
+    std::unique_lock lock(mutex_);
+    status_.Progress = percent;
   }
-  if (Shell* s = shell()) s->Emit("build:progress", percent);
+  emit_("build:progress", percent);
 }
 
-void App::setBuildComplete(bool success, const std::string& message) {
+void BuildSession::setComplete(bool success, const std::string& message) {
   {
-    std::unique_lock lock(buildMutex);
-    buildStatus.Running = false;
-    buildStatus.Success = success;
-    buildStatus.Error = message;
-    if (success) buildStatus.Progress = 100;
-    buildCmd.reset();
+    std::unique_lock lock(mutex_);
+    status_.Running = false;
+    status_.Success = success;
+    status_.Error = message;
+    if (success) status_.Progress = 100;
+    child_.reset();
   }
-  if (Shell* s = shell())
-    s->Emit("build:complete",
-            nlohmann::json{{"status", success ? "success" : "failed"}, {"message", message}});
+  emit_("build:complete", nlohmann::json{{"status", success ? "success" : "failed"}, {"message", message}});
 }
 
-void App::updateProgressBasedOnOutput(const std::string& line) {
+void BuildSession::followOutputLine(const std::string& line) {
   const ProgressRule rule = classifyBuildLine(line);
   if (rule.interrupt) {
-    std::unique_lock lock(buildMutex);
-    if (buildCmd) buildCmd->SignalGroup(SIGINT);
+    std::unique_lock lock(mutex_);
+    if (child_) child_->SignalGroup(SIGINT);
     return;
   }
   if (rule.starting) updateProgress(1);
@@ -311,7 +198,9 @@ void prepareReadEnd(int fd) {
 }
 
 // Reads both streams of the child into lines until both end, then reaps the child.
-void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, BuildRun& run) {
+// onLine(line, fromStdout) takes every line of both streams and the reader's own error lines.
+template <class OnLine>
+void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, OnLine onLine) {
   Stream streams[2] = {{child->StdoutFd(), true, "stdout", {}}, {child->StderrFd(), false, "stderr", {}}};
   for (auto& s : streams) {
     if (s.fd < 0)
@@ -321,12 +210,8 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
   }
   std::vector<char> buffer(kReadChunk);
 
-  auto deliver = [&app](Stream& s) {
-    return [&app, &s](std::string_view view) {
-      std::string line(view);
-      app.appendOutput(line);
-      if (s.isStdout) app.updateProgressBasedOnOutput(line);
-    };
+  auto deliver = [&onLine](Stream& s) {
+    return [&onLine, &s](std::string_view view) { onLine(std::string(view), s.isStdout); };
   };
   auto finish = [&](Stream& s) {
     s.lines.Finish(deliver(s));
@@ -341,7 +226,7 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
       if (n > 0) {
         total += static_cast<size_t>(n);
         if (!s.lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver(s)))
-          app.appendOutput(std::string("[ERROR] ") + s.name + " scanner error: " + LineSplitter::kTooLong);
+          onLine(std::string("[ERROR] ") + s.name + " scanner error: " + LineSplitter::kTooLong, false);
         continue;
       }
       if (n == 0) {
@@ -350,10 +235,10 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return total;
-      const std::string text = strerror(errno);
+      const std::string text = SystemErrorText(errno);
       s.lines.Finish(deliver(s));
       s.open = false;
-      app.appendOutput(std::string("[ERROR] ") + s.name + " scanner error: " + text);
+      onLine(std::string("[ERROR] ") + s.name + " scanner error: " + text, false);
       return total;
     }
     return total;
@@ -398,12 +283,12 @@ void readBuildOutput(App& app, const std::shared_ptr<ChildProcess>& child, Build
 
 }  // namespace
 
-void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
-  const std::string script = getConfigPath("main.sh");
+void BuildSession::run(std::shared_ptr<CancelToken> token) {
+  const std::string script = buildScriptPath();
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) {
     appendOutput("[ERROR] Build script not found: " + script);
-    setBuildComplete(false, "Build script not found: " + script);
+    setComplete(false, "Build script not found: " + script);
     return;
   }
   appendOutput("[INFO] Starting build process...");
@@ -415,7 +300,7 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
   wipeInput(command);
   if (!started) {
     appendOutput("[ERROR] Failed to start command: " + started.error());
-    setBuildComplete(false, started.error());
+    setComplete(false, started.error());
     return;
   }
   std::shared_ptr<ChildProcess> child = *started;
@@ -424,8 +309,8 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
   // cancelled under the same lock, so exactly one of the two sides stops the child.
   bool cancelledEarly;
   {
-    std::unique_lock lock(buildMutex);
-    buildCmd = child;
+    std::unique_lock lock(mutex_);
+    child_ = child;
     cancelledEarly = token->Cancelled();
     if (cancelledEarly) token->BeginForceStop();
   }
@@ -438,7 +323,12 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
   });
   std::thread reader;
   try {
-    reader = std::thread([this, child, run] { readBuildOutput(*this, child, *run); });
+    reader = std::thread([this, child, run] {
+      readBuildOutput(child, *run, [this](const std::string& line, bool fromStdout) {
+        appendOutput(line);
+        if (fromStdout) followOutputLine(line);
+      });
+    });
   } catch (const std::exception& e) {
     child->SignalGroup(SIGKILL);
     child->Signal(SIGKILL);
@@ -446,7 +336,7 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
     child->CloseStderr();
     (void)child->Wait();
     appendOutput(std::string("[ERROR] Failed to start command: ") + e.what());
-    setBuildComplete(false, e.what());
+    setComplete(false, e.what());
     return;
   }
 
@@ -469,7 +359,7 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
     appendOutput("[INFO] Build cancelled");
     // Counted before the outcome goes out, so a StartBuild that answers it sees the cleanup.
     token->BeginCleanup();
-    setBuildComplete(false, "Build cancelled by user");
+    setComplete(false, "Build cancelled by user");
     try {
       spawnBuildTask([this, token] {
         runClean();
@@ -485,10 +375,32 @@ void App::runBuildProcess(std::shared_ptr<CancelToken> token) {
   reader.join();
   if (!result) {
     appendOutput("[ERROR] Build failed: " + result.error());
-    setBuildComplete(false, result.error());
+    setComplete(false, result.error());
   } else {
     appendOutput("[INFO] Build completed successfully!");
-    setBuildComplete(true, "");
+    setComplete(true, "");
+  }
+}
+
+void BuildSession::runClean() {
+  appendOutput("[INFO] Running cleanup...");
+  std::this_thread::sleep_for(cleanupDelay());
+  std::shared_ptr<CancelToken> token;
+  {
+    std::shared_lock lock(mutex_);
+    token = cancel_;
+  }
+  // The force stop's pkill matches the cleanup run's command line too.
+  if (token) token->WaitForceStopsDone();
+
+  ProcessSpec command = buildElevatedCommand(buildScriptPath(), {"-c"});
+  CollectedRun run = RunCollected(command);
+  wipeInput(command);
+  if (!run.status) {
+    appendOutput("[WARN] Clean failed: " + run.status.error());
+    appendOutput("[WARN] Output: " + run.output);
+  } else {
+    appendOutput("[INFO] Clean completed: " + run.output);
   }
 }
 

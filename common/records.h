@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "common/result.h"
 
 namespace kestrimor {
 

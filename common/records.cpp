@@ -1,4 +1,4 @@
-#include "app/types.h"
+#include "common/records.h"
 
 namespace kestrimor {
 
@@ -45,8 +45,13 @@ nlohmann::ordered_json ToJson(const BuildConfig& config) {
 }
 
 Result<BuildConfig> BuildConfigFromJson(const nlohmann::json& value) {
-  if (value.is_null()) return BuildConfig{"", std::vector<std::string>{}, std::vector<std::string>{},
-                                          std::vector<std::string>{}, std::vector<std::string>{}, ""};
+  if (value.is_null())
+    return BuildConfig{"",
+                       std::vector<std::string>{},
+                       std::vector<std::string>{},
+                       std::vector<std::string>{},
+                       std::vector<std::string>{},
+                       ""};
   if (!value.is_object()) return Err("invalid build configuration: not an object");
   BuildConfig config;
   auto iso = TextMember(value, "iso");

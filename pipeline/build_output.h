@@ -1,18 +1,11 @@
 #pragma once
-// Pieces of the build runner that the cancel path, the history query and the tests share.
-#include <chrono>
+// How the build's output turns into log lines and progress: the line splitting, the
+// colour codes, the phrases that move the progress bar and the sudo prompt that is hidden.
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrimor {
-
-class ChildProcess;
-class CancelToken;
-struct ProcessSpec;
 
 // Removes ANSI sequences: ESC '[' through the next 'm'. An ESC '[' without a later 'm'
 // leaves the rest of the text as it is.
@@ -85,31 +78,5 @@ class LineSplitter {
   std::string pending_;
   bool failed_ = false;
 };
-
-// The history text of a history run's collected output: its lines without the "[INFO]" ones;
-// nothing when only white space (Unicode spaces too) is left.
-std::optional<std::string> historyFromOutput(std::string_view output);
-
-// The pkill pattern of a force stop: the script's absolute path, matched literally.
-std::string escapeRegex(std::string_view text);
-
-// Overwrites the password copy that an elevated command carries for its standard input.
-void wipeInput(ProcessSpec& command);
-
-// Interrupts the build's child and starts the delayed force stop in the background; the
-// caller has counted it with token->BeginForceStop().
-void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token);
-
-// Background tasks of builds (build tasks, force stops, cleanups) are joinable threads kept
-// here, so none is left behind unjoined; finished ones are joined when the next one starts.
-void spawnBuildTask(std::function<void()> task);
-// Joins every build task, including the ones started while waiting (for tests).
-void waitForBuildTasks();
-
-// The pause before the cleanup run and before the SIGKILL of a force stop; tests shorten
-// them to run many cancels quickly.
-void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup);
-std::chrono::milliseconds forceStopDelay();
-std::chrono::milliseconds cleanupDelay();
 
 }  // namespace kestrimor

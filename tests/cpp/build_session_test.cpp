@@ -1,4 +1,4 @@
-#include "pipeline/runner.h"
+#include "pipeline/build_session.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +9,10 @@
 #include <condition_variable>
 
 #include "analytics/analytics.h"
-#include "app/app.h"
+#include "pipeline/build_output.h"
+#include "pipeline/build_tasks.h"
 #include "pipeline/cancel.h"
+#include "pipeline/elevation.h"
 #include "support/build_fixture.h"
 #include "support/fake_shell.h"
 
@@ -47,13 +49,12 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     UseFakeSudo();
     GetAnalytics().SetEnabled(false);
-    app.ctx.store(&shell);
-    ASSERT_TRUE(app.SetSudoPassword(kTestPassword).has_value());
+    ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
     RemoveInstalledFiles();
     script = InstalledScript().string();
   }
   void TearDown() override {
-    // Cancelled builds leave their cleanup running; every task ends before the App goes.
+    // Cancelled builds leave their cleanup running; every task ends before the session goes.
     waitForBuildTasks();
     setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(1000));
     RemoveInstalledFiles();
@@ -88,8 +89,12 @@ class RunnerTest : public ::testing::Test {
     return "";
   }
 
-  App app;
   FakeShell shell;
+  // Where the session's events go.
+  std::atomic<Shell*> target{&shell};
+  BuildSession session{[this](const std::string& event, const json& data) {
+    if (Shell* s = target.load()) s->Emit(event, data);
+  }};
   std::string script;
 };
 
@@ -189,12 +194,12 @@ TEST(EscapeRegex, MatchesThePathLiterally) {
 
 TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
   InstallScript("success.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   json done = WaitComplete();
   EXPECT_EQ(done, json({{"status", "success"}, {"message", ""}}));
 
   const auto events = shell.Events();
-  const auto log = SplitLines(app.GetBuildStatus().Output);
+  const auto log = SplitLines(session.GetStatus().Output);
   // The log and the events carry the same lines in the same order.
   EXPECT_EQ(OutputEvents(events), log);
   const std::string pidLine = StartedLine();
@@ -230,7 +235,7 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
   EXPECT_EQ(order, expectedOrder);
   EXPECT_EQ(events.back().name, "build:complete");
 
-  BuildStatus status = app.GetBuildStatus();
+  BuildStatus status = session.GetStatus();
   EXPECT_FALSE(status.Running);
   EXPECT_TRUE(status.Success);
   EXPECT_EQ(status.Progress, 100);
@@ -240,10 +245,10 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
 
 TEST_F(RunnerTest, SuccessWithoutThePhraseStillEndsAtHundredAndStderrErrorDoesNotInterrupt) {
   InstallScript("stderr_error.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
   EXPECT_TRUE(shell.EventsNamed("build:progress").empty());
-  BuildStatus status = app.GetBuildStatus();
+  BuildStatus status = session.GetStatus();
   EXPECT_EQ(status.Progress, 100);
   EXPECT_TRUE(status.Success);
   auto log = SplitLines(status.Output);
@@ -257,14 +262,14 @@ TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
   setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
   InstallScript("long.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   WaitComplete();
   ASSERT_TRUE(WaitForOutput("[INFO] Running cleanup..."));
   waitForBuildTasks();
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "0", 1);
-  const std::string output = app.GetBuildStatus().Output;
+  const std::string output = session.GetStatus().Output;
   EXPECT_EQ(output.find("密码"), std::string::npos);
   EXPECT_EQ(output.find("Clean completed"), std::string::npos);
   EXPECT_EQ(output.find("[sudo]"), std::string::npos);
@@ -273,17 +278,17 @@ TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
 
 TEST_F(RunnerTest, ColouredErrorOnStdoutInterruptsTheProcessGroup) {
   InstallScript("error_colour.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   // The script would sleep for 30 s; the interrupt ends it long before.
   EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(15)));
   auto done = shell.EventsNamed("build:complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].data, json({{"status", "failed"}, {"message", "signal: interrupt"}}));
-  auto log = SplitLines(app.GetBuildStatus().Output);
+  auto log = SplitLines(session.GetStatus().Output);
   EXPECT_TRUE(Contains(log, "\x1b[1;31m[ERROR]\x1b[0m mount failed"));
   EXPECT_EQ(log.back(), "[ERROR] Build failed: signal: interrupt");
   EXPECT_FALSE(Contains(log, "not reached"));
-  BuildStatus status = app.GetBuildStatus();
+  BuildStatus status = session.GetStatus();
   EXPECT_FALSE(status.Running);
   EXPECT_FALSE(status.Success);
   EXPECT_EQ(status.Error, "signal: interrupt");
@@ -298,9 +303,9 @@ TEST_F(RunnerTest, EndingsOfTheChildBecomeTheMessage) {
   for (const auto& [name, message] : cases) {
     shell.ClearEvents();
     InstallScript(name);
-    ASSERT_TRUE(app.StartBuild(Config()).has_value());
+    ASSERT_TRUE(session.Start(Config()).has_value());
     EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", message}})) << name;
-    BuildStatus status = app.GetBuildStatus();
+    BuildStatus status = session.GetStatus();
     EXPECT_EQ(SplitLines(status.Output).back(), "[ERROR] Build failed: " + message);
     EXPECT_EQ(status.Error, message);
     EXPECT_EQ(status.Progress, 0);
@@ -310,18 +315,18 @@ TEST_F(RunnerTest, EndingsOfTheChildBecomeTheMessage) {
 }
 
 TEST_F(RunnerTest, MissingScriptGivesOneErrorLine) {
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build script not found: " + script}}));
-  EXPECT_EQ(app.GetBuildStatus().Output, "[ERROR] Build script not found: " + script + "\n");
+  EXPECT_EQ(session.GetStatus().Output, "[ERROR] Build script not found: " + script + "\n");
   EXPECT_EQ(OutputEvents(shell.Events()),
             std::vector<std::string>{"[ERROR] Build script not found: " + script});
 }
 
 TEST_F(RunnerTest, TooLongLineEndsStdoutButTheBuildStillEnds) {
   InstallScript("long_line.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
-  auto log = SplitLines(app.GetBuildStatus().Output);
+  auto log = SplitLines(session.GetStatus().Output);
   EXPECT_TRUE(Contains(log, "before"));
   EXPECT_TRUE(Contains(log, "[ERROR] stdout scanner error: bufio.Scanner: token too long"));
   EXPECT_TRUE(Contains(log, "stderr still read"));
@@ -358,16 +363,16 @@ TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
   struct JoinTasks {
     ~JoinTasks() { waitForBuildTasks(); }
   } join;
-  app.ctx.store(&counting);
+  target.store(&counting);
   InstallScript("flood.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(counting.WaitForEvent("build:complete", std::chrono::seconds(120)));
   EXPECT_EQ(counting.EventsNamed("build:complete").front().data,
             json({{"status", "success"}, {"message", ""}}));
   std::lock_guard lock(counting.mutex);
   EXPECT_EQ(counting.floodLines, 200000);
   EXPECT_FALSE(counting.outOfOrder);
-  const std::string output = app.GetBuildStatus().Output;
+  const std::string output = session.GetStatus().Output;
   auto lines = SplitLines(output);
   EXPECT_EQ(static_cast<long>(lines.size()), counting.outputs);
   long next = 1;
@@ -380,52 +385,52 @@ TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
 
 TEST_F(RunnerTest, RefusalsChangeNothing) {
   InstallScript("long.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
-  const BuildStatus before = app.GetBuildStatus();
+  const BuildStatus before = session.GetStatus();
   const std::string conf = ReadFile(ExecutableDir() / "build.conf");
 
   BuildConfig other;
   other.ISO = "/other.iso";
-  EXPECT_EQ(app.StartBuild(other), Status(Err("build already running")));
+  EXPECT_EQ(session.Start(other), Status(Err("build already running")));
   BuildConfig broken;
   broken.ISO = "/a.iso\nISO=/etc/shadow";
-  EXPECT_EQ(app.StartBuild(broken), Status(Err("build already running")));
+  EXPECT_EQ(session.Start(broken), Status(Err("build already running")));
 
-  const BuildStatus after = app.GetBuildStatus();
+  const BuildStatus after = session.GetStatus();
   EXPECT_TRUE(after.Running);
   EXPECT_EQ(after.Output, before.Output);
   EXPECT_EQ(after.Progress, before.Progress);
   EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), conf);
 
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   WaitComplete();
   // The cleanup runs a second after the cancel; a new build waits for it.
-  EXPECT_EQ(app.StartBuild(Config()), Status(Err("cleanup still running")));
+  EXPECT_EQ(session.Start(Config()), Status(Err("cleanup still running")));
   ASSERT_TRUE(
       WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
-  ASSERT_TRUE(Eventually([&] { return !app.StartBuild(broken).error().starts_with("cleanup"); }));
-  const BuildStatus finished = app.GetBuildStatus();
-  EXPECT_EQ(app.StartBuild(broken), Status(Err("invalid build configuration: line break in a value")));
-  EXPECT_EQ(app.GetBuildStatus().Output, finished.Output);
-  EXPECT_FALSE(app.GetBuildStatus().Running);
+  ASSERT_TRUE(Eventually([&] { return !session.Start(broken).error().starts_with("cleanup"); }));
+  const BuildStatus finished = session.GetStatus();
+  EXPECT_EQ(session.Start(broken), Status(Err("invalid build configuration: line break in a value")));
+  EXPECT_EQ(session.GetStatus().Output, finished.Output);
+  EXPECT_FALSE(session.GetStatus().Running);
   EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), conf);
 }
 
 TEST_F(RunnerTest, CancelWhenIdleIsRefused) {
-  EXPECT_EQ(app.CancelBuild(), Status(Err("no build running")));
+  EXPECT_EQ(session.Cancel(), Status(Err("no build running")));
   EXPECT_TRUE(shell.Events().empty());
 }
 
 TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
   InstallScript("long.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   // A second quick cancel is accepted too.
-  EXPECT_TRUE(app.CancelBuild().has_value());
+  EXPECT_TRUE(session.Cancel().has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
-  EXPECT_FALSE(app.GetBuildStatus().Running);
+  EXPECT_FALSE(session.GetStatus().Running);
   ASSERT_TRUE(
       WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
 
@@ -447,27 +452,27 @@ TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
   ASSERT_EQ(order.size(), expected.size() + 1);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), expected);
   EXPECT_EQ(shell.EventsNamed("build:complete").size(), 1u);
-  EXPECT_EQ(app.GetBuildStatus().Error, "Build cancelled by user");
+  EXPECT_EQ(session.GetStatus().Error, "Build cancelled by user");
 }
 
 TEST_F(RunnerTest, FailedCleanupLogsTwoWarnings) {
   InstallScript("clean_fails.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("working"));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   WaitComplete();
   const std::string output = "[WARN] Output: " + SudoPromptLine() + "\ncannot clean\n";
   ASSERT_TRUE(WaitForOutput(output));
   auto lines = OutputEvents(shell.Events());
   EXPECT_EQ(IndexOf(lines, "[WARN] Clean failed: exit status 4") + 1, IndexOf(lines, output));
-  EXPECT_EQ(app.GetBuildStatus().Error, "Build cancelled by user");
+  EXPECT_EQ(session.GetStatus().Error, "Build cancelled by user");
 }
 
 TEST_F(RunnerTest, CancelStopsAScriptThatIgnoresInterrupts) {
   InstallScript("ignore_int.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("ignoring interrupts"));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
 }
 
@@ -475,10 +480,10 @@ TEST_F(RunnerTest, CancelEndsABackgroundJobHoldingThePipes) {
   const fs::path pidFile = ToolsDir() / "grandchild.pid";
   ::setenv("KESTRIMOR_TEST_PIDFILE", pidFile.c_str(), 1);
   InstallScript("grandchild.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("background job started"));
   const int job = std::stoi(ReadFile(pidFile));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   // Well before the fallback that gives up on pipes held from outside the group.
   EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::milliseconds(2500)));
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(job); }, std::chrono::seconds(5)));
@@ -490,12 +495,12 @@ TEST_F(RunnerTest, CancelGivesUpOnPipesHeldFromOutsideTheGroup) {
   ::setenv("KESTRIMOR_TEST_PIDFILE", pidFile.c_str(), 1);
   ::setenv("KESTRIMOR_TEST_SETSID", "1", 1);
   InstallScript("grandchild.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("background job started"));
   ::unsetenv("KESTRIMOR_TEST_SETSID");
   ASSERT_TRUE(Eventually([&] { return !ReadFile(pidFile).empty(); }));
   const int job = std::stoi(ReadFile(pidFile));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
   // The job still holds the pipes: the build stopped reading them rather than hang.
   EXPECT_FALSE(ProcessEnded(job));
@@ -504,8 +509,8 @@ TEST_F(RunnerTest, CancelGivesUpOnPipesHeldFromOutsideTheGroup) {
 
 TEST_F(RunnerTest, CancelBeforeTheChildIsStoredStillStopsIt) {
   InstallScript("long.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   // The script would run 30 s if nobody stopped it.
   EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(10)));
   EXPECT_EQ(shell.EventsNamed("build:complete").front().data,
@@ -520,7 +525,7 @@ TEST_F(RunnerTest, StartCancelCyclesLeakNothing) {
     shell.ClearEvents();
     // The last cleanup has logged its result and is about to end.
     ASSERT_TRUE(Eventually([&] {
-      auto started = app.StartBuild(Config());
+      auto started = session.Start(Config());
       if (!started) {
         EXPECT_EQ(started.error(), "cleanup still running");
       }
@@ -530,7 +535,7 @@ TEST_F(RunnerTest, StartCancelCyclesLeakNothing) {
     if (i % 2 == 0) {
       ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process")) << i;
     }
-    ASSERT_TRUE(app.CancelBuild().has_value()) << i;
+    ASSERT_TRUE(session.Cancel().has_value()) << i;
     ASSERT_TRUE(shell.WaitFor([](const std::vector<EmittedEvent>& events) {
       for (const auto& e : events)
         if (e.name == "build:output" && e.data.get<std::string>().starts_with("[INFO] Clean completed"))
@@ -560,14 +565,14 @@ TEST_F(RunnerTest, RealSudoBuildAndCancelWhenRoot) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
   InstallScript("success.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
 
   shell.ClearEvents();
   InstallScript("long.sh");
-  ASSERT_TRUE(app.StartBuild(Config()).has_value());
+  ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
-  ASSERT_TRUE(app.CancelBuild().has_value());
+  ASSERT_TRUE(session.Cancel().has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
   EXPECT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
   waitForBuildTasks();

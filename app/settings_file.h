@@ -1,0 +1,39 @@
+#pragma once
+// The settings file (settings.json): where it lives and its two forms, as plain
+// functions so that each rule can be tested without a Settings object.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/records.h"
+
+namespace kestrimor {
+
+// Files larger than this are not settings files; they are ignored like unreadable ones.
+inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+// Deeper nesting than this is not a settings file either.
+inline constexpr int kMaxSettingsNesting = 64;
+
+// $HOME/.config/kestrimor/settings.json (the folder is made on the way, 0755), or
+// "settings.json" in the working folder when HOME is unset or empty.
+std::string getSettingsPath();
+
+// What a settings file says. Members that were missing or null stay unset.
+struct StoredSettings {
+  std::string language;
+  std::string theme;
+  std::optional<std::map<std::string, std::string>> lastSelectedPaths;
+  bool analyticsEnabled = false;
+  bool eulaAccepted = false;
+};
+
+// Decodes a settings file. Member names match whatever their letter case, unknown
+// members are ignored; anything that is not JSON, holds a member of the wrong type,
+// is too large or too deeply nested answers nullopt.
+std::optional<StoredSettings> ParseSettings(std::string_view text);
+
+// The file form: five members in order, two-space indentation, no final line end.
+std::string EncodeSettings(const AppSettings& settings);
+
+}  // namespace kestrimor

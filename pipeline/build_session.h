@@ -1,0 +1,51 @@
+#pragma once
+// One build at a time: starting the build script as root, following its output into the
+// log and the progress, cancelling it and cleaning up after a cancel.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+
+#include "common/records.h"
+#include "common/result.h"
+
+namespace kestrimor {
+
+class CancelToken;
+class ChildProcess;
+
+class BuildSession {
+ public:
+  // Hands an event ("build:output", "build:progress", "build:complete") to the page; safe
+  // from any thread.
+  using EmitFn = std::function<void(const std::string& event, const nlohmann::json& data)>;
+
+  explicit BuildSession(EmitFn emit);
+  BuildSession(const BuildSession&) = delete;
+  BuildSession& operator=(const BuildSession&) = delete;
+
+  Status Start(const BuildConfig& config);
+  BuildStatus GetStatus();
+  Status Cancel();
+
+ private:
+  void run(std::shared_ptr<CancelToken> token);
+  void runClean();
+  void appendOutput(const std::string& line);
+  void updateProgress(int percent);
+  void setComplete(bool success, const std::string& message);
+  void followOutputLine(const std::string& line);
+
+  const EmitFn emit_;
+  // Guards everything below; never held while emitting or waiting.
+  std::shared_mutex mutex_;
+  BuildStatus status_;
+  std::shared_ptr<CancelToken> cancel_;
+  std::shared_ptr<ChildProcess> child_;
+  // The log lives here alone; Output is filled from it whenever the record is copied,
+  // so a long build does not hold its log twice.
+  std::string output_;
+};
+
+}  // namespace kestrimor

@@ -87,39 +87,22 @@ TEST(BuildConfWriter, ExactBytes) {
   }
 }
 
-TEST(BuildConfReader, ReadsFiles) {
-  struct Case {
-    const char* what;
-    std::string content;
-    BuildConfig record;
-  } cases[] = {
-      {"trimmed value", "PACKAGE= /a.deb \n", Record("", {"/a.deb"}, {}, {}, {}, "")},
-      {"spaces around =", "  ISO  =  /x.iso\t\nLOGO =/l.png\n", Record("/x.iso", {}, {"/l.png"}, {}, {}, "")},
-      {"lower-case key", "package=/a.deb\n         /b.deb\n", Record("", {}, {}, {}, {}, "")},
-      {"empty list key ends the list", "PACKAGE=\n         /a.deb\n", Record("", {}, {}, {}, {}, "")},
-      {"comments and blank lines inside a list", "LOGO=/1.png\n\n# note\n      /2.png\n   \n      /3.png\n",
-       Record("", {}, {"/1.png", "/2.png", "/3.png"}, {}, {}, "")},
-      {"ISO= interrupts a list", "DRIVER=/a.ko\nISO=/i.iso\n        /b.ko\n",
-       Record("/i.iso", {}, {}, {"/a.ko"}, {}, "")},
-      {"unknown key interrupts a list", "CONFIG=/a.sh\nFOO=1\n        /b.sh\n",
-       Record("", {}, {}, {}, {"/a.sh"}, "")},
-      {"continuation before any key", "/stray\nISO=/i.iso\n", Record("/i.iso", {}, {}, {}, {}, "")},
-      {"CR LF", "ISO=/i.iso\r\nPACKAGE=/a.deb\r\n         /b.deb\r\nISOVERSION=n\r\n",
-       Record("/i.iso", {"/a.deb", "/b.deb"}, {}, {}, {}, "n")},
-      {"comment only", "# nothing\n#ISO=/x\n", Record("", {}, {}, {}, {}, "")},
-      {"empty file", "", Record("", {}, {}, {}, {}, "")},
-      {"later ISO wins, even empty", "ISO=/a\nISO=\nISOVERSION=v1\nISOVERSION=v2",
-       Record("", {}, {}, {}, {}, "v2")},
-      {"same key appends", "PACKAGE=/a\nLOGO=/l\nPACKAGE=/b\n         /c\n",
-       Record("", {"/a", "/b", "/c"}, {"/l"}, {}, {}, "")},
-      {"value keeps later =", "ISO=/a=b\nPACKAGE=/x\n         k=v\n         /y\n",
-       Record("/a=b", {"/x"}, {}, {}, {}, "")},
-      {"unicode spaces trimmed", "ISO=\u3000/i.iso\u00a0\n\u2003PACKAGE\u2009=\u0085/a.deb\u202f\n",
-       Record("/i.iso", {"/a.deb"}, {}, {}, {}, "")},
-      {"non-space unicode kept", "ISO=\u200b/ü.iso\n", Record("\u200b/ü.iso", {}, {}, {}, {}, "")},
-      {"invalid UTF-8 kept", "ISO=\xa0/x\xe2\x80\n", Record("\xa0/x\xe2\x80", {}, {}, {}, {}, "")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseBuildConfig(c.content), c.record) << c.what;
+// The cases are shared with the build script's reader test.
+TEST(BuildConfReader, ReadsTheSharedCases) {
+  std::ifstream in(fs::path(KESTRIMOR_SOURCE_DIR) / "tests" / "fixtures" / "build_conf_cases.json");
+  ASSERT_TRUE(in) << "build_conf_cases.json not found";
+  const nlohmann::json cases = nlohmann::json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto& r = c.at("record");
+    const BuildConfig expected = Record(r.at("iso"), r.at("package"), r.at("logo"), r.at("driver"),
+                                        r.at("config"), r.at("isoversion"));
+    EXPECT_EQ(parseBuildConfig(c.at("content").get<std::string>()), expected) << c.at("what");
+  }
+}
+
+TEST(BuildConfReader, KeepsBytesThatAreNotUtf8) {
+  EXPECT_EQ(parseBuildConfig("ISO=\xa0/x\xe2\x80\n"), Record("\xa0/x\xe2\x80", {}, {}, {}, {}, ""));
 }
 
 TEST(BuildConfReader, MissingFileGivesAbsentListsAndOtherErrorsReject) {

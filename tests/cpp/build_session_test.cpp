@@ -47,10 +47,7 @@ std::vector<std::string> Without(std::vector<std::string> lines, const std::vect
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UseFakeSudo();
-    GetAnalytics().SetEnabled(false);
-    ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
-    RemoveInstalledFiles();
+    ASSERT_NO_FATAL_FAILURE(PrepareElevatedRun());
     script = InstalledScript().string();
   }
   void TearDown() override {

@@ -39,12 +39,7 @@ TEST(HistoryText, DropsInfoLinesAndAnswersNothingForBlankText) {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    UseFakeSudo();
-    GetAnalytics().SetEnabled(false);
-    ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
-    RemoveInstalledFiles();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(PrepareElevatedRun()); }
   void TearDown() override {
     ::unsetenv("KESTRIMOR_TEST_MODE");
     RemoveInstalledFiles();

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/analytics.h"
 #include "fake_shell.h"
 #include "files.h"
+#include "pipeline/elevation.h"
 
 namespace kestrimor::testing {
 
@@ -96,6 +98,15 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// What every test of a root run starts from: the fake sudo, reports off, the test password
+// stored and nothing installed beside the executable.
+inline void PrepareElevatedRun() {
+  UseFakeSudo();
+  GetAnalytics().SetEnabled(false);
+  ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
+  RemoveInstalledFiles();
 }
 
 // Waits for a condition with a deadline, polling; answers whether it held.

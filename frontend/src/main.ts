@@ -5,6 +5,7 @@ import { closeDescriptionModal, showDescription } from './dialogs/description';
 import { checkEULA, installEULAButtons, showEULA } from './dialogs/eula';
 import { updateVersionFooter } from './footer';
 import { applyTexts, loadTextTables } from './i18n';
+import { imageViewGlobals } from './imageview';
 import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
 import { markSteps, showPage } from './navigation';
 import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
@@ -23,6 +24,7 @@ Object.assign(window, {
   closeDescriptionModal,
   ...welcomeGlobals,
   ...configGlobals,
+  ...imageViewGlobals,
   ...buildGlobals,
 });
 

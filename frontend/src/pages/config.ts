@@ -6,17 +6,15 @@ import {
   SelectDirectory,
   SelectFile,
   SelectMultipleFiles,
-  SetSudoPassword,
   TrackEvent,
   errorText,
   type BuildConfig,
 } from '../bridge';
 import { showMessage } from '../dialogs/message';
-import { copyModalContent } from '../dialogs/output';
-import { promptPassword } from '../dialogs/password';
 import { t } from '../i18n';
-import { viewImageHistory } from '../imageview';
+import { updateViewImageButton } from '../imageview';
 import { showPage } from '../navigation';
+import { askPassword } from '../password';
 import { state } from '../state';
 
 export const LIST_KINDS = ['package', 'logo', 'driver', 'config'] as const;
@@ -41,12 +39,6 @@ function asList(value: unknown): string[] {
 
 function asText(value: unknown): string {
   return typeof value === 'string' ? value : '';
-}
-
-/** The view-image button is usable exactly when an image path is present. */
-export function updateViewImageButton(): void {
-  const button = document.getElementById('view-image-btn');
-  if (button instanceof HTMLButtonElement) button.disabled = (input('iso-path')?.value ?? '') === '';
 }
 
 // Built from separate elements with plain text, so any character in a path shows literally.
@@ -183,16 +175,8 @@ export async function continueToBuild(): Promise<void> {
     return;
   }
   try {
-    if (!(await HasSudoPassword())) {
-      const typed = await promptPassword();
-      if (!typed) return;
-      try {
-        await SetSudoPassword(typed);
-      } catch {
-        await showMessage(t('error', '错误'), t('password_error', '密码错误'));
-        return;
-      }
-    }
+    // One prompt here, no second attempt: the page switch below runs the loop if still needed.
+    if (!(await HasSudoPassword()) && !(await askPassword({ retry: false }))) return;
   } catch (err) {
     console.error('Failed to check sudo password:', errorText(err));
     return;
@@ -235,6 +219,4 @@ export const configGlobals: Record<string, unknown> = {
   selectDirectory,
   clearConfig,
   continueToBuild,
-  viewImageHistory,
-  copyModalContent,
 };

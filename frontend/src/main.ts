@@ -2,7 +2,9 @@
 import { GetSettings, errorText, on, type BuildComplete } from './bridge';
 import { LANG_CACHE, THEME_CACHE, writeCache } from './cache';
 import { closeDescriptionModal, showDescription } from './dialogs/description';
-import { checkEULA, installEULAButtons, showEULA } from './dialogs/eula';
+import { checkEULA, installEULAButtons, installEULADialog, showEULA } from './dialogs/eula';
+import { installMessageDialog } from './dialogs/message';
+import { installPasswordDialog } from './dialogs/password';
 import { updateVersionFooter } from './footer';
 import { applyTexts, loadTextTables } from './i18n';
 import { imageViewGlobals } from './imageview';
@@ -66,5 +68,9 @@ async function startUp(): Promise<void> {
   on('build:complete', (result) => onBuildComplete(result as BuildComplete));
 }
 
+// The page's own dialogs, in stacking order (a later one covers an earlier one).
+installPasswordDialog();
+installMessageDialog();
+installEULADialog();
 void startUp().catch((err) => console.error('Start-up failed:', errorText(err)));
 markSteps('welcome');

@@ -1,5 +1,18 @@
 // Small element makers shared by the parts of the page that build markup by script.
 // Texts always go in as plain text.
+import type { KeyedText } from './i18n';
+
+/** Plain text, or a text of the tables: marked with its key so the text application rewrites it. */
+export type Label = string | KeyedText;
+
+export function setLabel(node: HTMLElement, label: Label): void {
+  if (typeof label === 'string') {
+    node.textContent = label;
+  } else {
+    node.dataset.i18n = label.key;
+    node.textContent = label.text;
+  }
+}
 
 export function el<K extends keyof HTMLElementTagNameMap>(
   tag: K,

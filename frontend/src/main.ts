@@ -11,7 +11,7 @@ import { imageViewGlobals } from './imageview';
 import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
 import { markSteps, showPage } from './navigation';
 import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
-import { configGlobals, loadSavedConfig } from './pages/config';
+import { buildFileCards, configGlobals, loadSavedConfig } from './pages/config';
 import { welcomeGlobals } from './pages/welcome';
 import { lockSteps, releaseSteps, state } from './state';
 import { applyTheme, toggleTheme } from './theme';
@@ -68,6 +68,7 @@ async function startUp(): Promise<void> {
   on('build:complete', (result) => onBuildComplete(result as BuildComplete));
 }
 
+buildFileCards();
 // The page's own dialogs, in stacking order (a later one covers an earlier one).
 installPasswordDialog();
 installMessageDialog();

@@ -4,11 +4,7 @@
 //   which is the dialog; the message, password, agreement and description dialogs;
 // - 'output': the dialog (output-modal) holds the dimmed layer (output-modal-overlay) and the card
 //   (output-modal-content) side by side, its parts named after it; the output dialog.
-import { el } from '../dom';
-import type { KeyedText } from '../i18n';
-
-/** Plain text, or a text of the tables: marked with its key so the text application rewrites it. */
-export type Label = string | KeyedText;
+import { el, setLabel, type Label } from '../dom';
 
 export interface ButtonSpec {
   id?: string;
@@ -52,15 +48,6 @@ export interface Dialog {
   body: HTMLDivElement;
   footer: HTMLDivElement;
   buttons: HTMLButtonElement[];
-}
-
-function setLabel(node: HTMLElement, label: Label): void {
-  if (typeof label === 'string') {
-    node.textContent = label;
-  } else {
-    node.dataset.i18n = label.key;
-    node.textContent = label.text;
-  }
 }
 
 function button(spec: ButtonSpec): HTMLButtonElement {

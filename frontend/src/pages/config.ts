@@ -11,22 +11,69 @@ import {
   type BuildConfig,
 } from '../bridge';
 import { showMessage } from '../dialogs/message';
-import { t } from '../i18n';
+import { el, lineIcon, setLabel, type Shape } from '../dom';
+import { t, type KeyedText } from '../i18n';
 import { updateViewImageButton } from '../imageview';
+import { LIST_KIND_INFO, LIST_KINDS, type ListKind, type ListKindInfo } from '../list-kinds';
 import { showPage } from '../navigation';
 import { askPassword } from '../password';
 import { state } from '../state';
 
-export const LIST_KINDS = ['package', 'logo', 'driver', 'config'] as const;
-type ListKind = (typeof LIST_KINDS)[number];
+const INFO_ICON: readonly Shape[] = [
+  ['circle', { cx: '12', cy: '12', r: '9' }],
+  ['path', { d: 'M12 16v-4.5M12 8h.01' }],
+];
+const OPTIONAL: KeyedText = { key: 'optional', text: '可选' };
+
+function labelled<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text: KeyedText) {
+  const node = el(tag, className);
+  setLabel(node, text);
+  return node;
+}
+
+// The card clicks reach the handlers by name, as the rest of the page's markup does.
+function fileCard({ kind, title, hint, icon }: ListKindInfo): HTMLElement {
+  const card = el('div', 'config-card');
+  card.id = `${kind}-card`;
+  card.setAttribute('onclick', `selectMultipleFiles('${kind}')`);
+  const iconBox = el('div', 'config-card-icon');
+  iconBox.appendChild(lineIcon(20, icon));
+  const info = el('button', 'info-btn');
+  info.type = 'button';
+  info.title = '说明';
+  info.setAttribute('onclick', `event.stopPropagation(); showDescription('${kind}')`);
+  info.appendChild(lineIcon(16, INFO_ICON));
+  const header = el('div', 'config-card-header');
+  header.append(
+    iconBox,
+    labelled('h3', 'config-card-title', title),
+    info,
+    el('span', 'card-header-spacer'),
+    labelled('span', 'config-badge badge-optional', OPTIONAL),
+  );
+  const empty = labelled('div', 'file-list-empty', hint);
+  empty.id = `${kind}-empty`;
+  const list = el('div', 'file-list');
+  list.id = `${kind}-list`;
+  list.setAttribute('style', 'display: none');
+  const body = el('div', 'config-card-body');
+  body.append(empty, list);
+  card.append(header, body);
+  return card;
+}
+
+/** Start-up: adds the four file cards after the image-name card. */
+export function buildFileCards(): void {
+  document.querySelector('#config-page .config-grid')?.append(...LIST_KIND_INFO.map(fileCard));
+}
 
 function isListKind(kind: string): kind is ListKind {
   return (LIST_KINDS as readonly string[]).includes(kind);
 }
 
 function input(id: string): HTMLInputElement | null {
-  const el = document.getElementById(id);
-  return el instanceof HTMLInputElement ? el : null;
+  const field = document.getElementById(id);
+  return field instanceof HTMLInputElement ? field : null;
 }
 
 function baseName(path: string): string {
@@ -43,16 +90,11 @@ function asText(value: unknown): string {
 
 // Built from separate elements with plain text, so any character in a path shows literally.
 function fileChip(kind: ListKind, path: string): HTMLElement {
-  const chip = document.createElement('div');
-  chip.className = 'file-item';
+  const chip = el('div', 'file-item');
   chip.title = path;
-  const name = document.createElement('span');
-  name.className = 'file-name';
-  name.textContent = baseName(path);
-  const remove = document.createElement('button');
+  const name = el('span', 'file-name', baseName(path));
+  const remove = el('button', 'file-remove', '×');
   remove.type = 'button';
-  remove.className = 'file-remove';
-  remove.textContent = '×';
   remove.setAttribute('aria-label', `${t('clear', '清除')} ${baseName(path)}`);
   remove.addEventListener('click', (event) => {
     event.stopPropagation();

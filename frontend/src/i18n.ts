@@ -37,7 +37,8 @@ function textOf(table: TextTable, key: string): string {
 /**
  * A text of the served tables with the simplified Chinese words the page shows until the tables
  * arrive. Those words are the "zh" table's own: the text-table test reads every such pair from the
- * page's sources (written as `{ key: '…', text: '…' }`) and holds it against the tables.
+ * page's sources, written as an object literal of a quoted key and then a quoted text, and holds
+ * it against the tables.
  */
 export interface KeyedText {
   readonly key: string;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, launch } from './harness.mjs';
-import { xdotool } from './xdotool.mjs';
+import { click, shown, typePassword } from './page.mjs';
 
 const PASSWORD = 'build-pw.2026';
 const shots = path.join(buildDir, 'e2e-artifacts');
@@ -45,21 +45,6 @@ case "$mode" in
     while :; do i=$((i + 1)); echo "working step $i"; sleep 0.2; done ;;
 esac
 `;
-
-const click = (app, selector) => app.exec('document.querySelector(arguments[0]).click(); return true;', [selector]);
-const shown = (selector) =>
-  `(() => { const e = document.querySelector(${JSON.stringify(selector)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
-
-async function typePassword(app, text) {
-  await app.waitFor(`return ${shown('#password-modal')}`);
-  await app.waitFor(`return document.activeElement && document.activeElement.id === 'password-input'`);
-  const win = (await xdotool(app.display, 'search', '--onlyvisible', '--name', '^Kestrimor')).split('\n')[0];
-  await xdotool(app.display, 'windowfocus', '--sync', win);
-  await xdotool(app.display, 'type', '--delay', '20', text);
-  await app.waitFor(`return document.getElementById('password-input').value === arguments[0]`, { args: [text] });
-  await xdotool(app.display, 'key', 'Return');
-  await app.waitFor(`return !${shown('#password-modal')}`);
-}
 
 const pageState = (app) =>
   app.exec(`const s = window.__kestrimor.state;

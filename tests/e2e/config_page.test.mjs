@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildDir, launch } from './harness.mjs';
+import { click, shown, typePassword } from './page.mjs';
 import { xdotool } from './xdotool.mjs';
 
 // Typed through xdotool: plain characters keep the key mapping under Xvfb out of the picture.
@@ -56,24 +57,8 @@ async function choose(app, title, file) {
   throw new Error(`the chooser "${title}" did not close`);
 }
 
-const click = (app, selector) =>
-  app.exec('document.querySelector(arguments[0]).click(); return true;', [selector]);
-const shown = (selector) =>
-  `(() => { const e = document.querySelector(${JSON.stringify(selector)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
 const visible = (selector) => `return ${shown(selector)};`;
 const hidden = (selector) => `return !${shown(selector)};`;
-
-// Types into the password field with real keys: the field has the focus when the dialog opens.
-async function typePassword(app, text) {
-  await app.waitFor(visible('#password-modal'));
-  await app.waitFor(`return document.activeElement && document.activeElement.id === 'password-input'`);
-  const win = (await xdotool(app.display, 'search', '--onlyvisible', '--name', '^Kestrimor')).split('\n')[0];
-  await xdotool(app.display, 'windowfocus', '--sync', win);
-  await xdotool(app.display, 'type', '--delay', '20', text);
-  await app.waitFor(`return document.getElementById('password-input').value === arguments[0]`, { args: [text] });
-  await xdotool(app.display, 'key', 'Return');
-  await app.waitFor(hidden('#password-modal'));
-}
 
 test('pick files through the real chooser, then view the image history with the password loop', async () => {
   let dataDir;

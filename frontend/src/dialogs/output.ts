@@ -1,12 +1,8 @@
 // The output dialog: a read-only panel of preformatted text with an optional copy button.
-import { errorText } from '../bridge';
 import { t } from '../i18n';
-import { writeClipboard } from '../clipboard';
+import { copyFromButton } from '../clipboard';
 import { el, lineIcon } from '../dom';
 import { buildDialog, type ButtonSpec } from './frame';
-
-const COPY_FEEDBACK_MS = 1500;
-const copyTimers = new WeakMap<HTMLElement, number>();
 
 // Builds the dialog at the end of the body; title and text are shown as plain text.
 export function showOutputModal(title: string, text: string, copyable: boolean): HTMLElement {
@@ -47,33 +43,7 @@ export function showOutputModal(title: string, text: string, copyable: boolean):
   return dialog.root;
 }
 
-function setCopyState(button: HTMLElement, copied: boolean): void {
-  const copyIcon = button.querySelector<SVGElement>('.copy-icon');
-  const checkIcon = button.querySelector<SVGElement>('.check-icon');
-  const label = button.querySelector<HTMLElement>('.copy-label');
-  if (copyIcon) copyIcon.style.display = copied ? 'none' : '';
-  if (checkIcon) checkIcon.style.display = copied ? '' : 'none';
-  if (label) label.textContent = copied ? t('copied', '已复制') : t('copy', '复制');
-}
-
 // Global handler of the copy button; copies the dialog's text exactly as shown.
-export async function copyModalContent(button: HTMLElement): Promise<void> {
-  const pre = document.getElementById('modal-content-pre');
-  const text = pre?.textContent ?? '';
-  try {
-    await writeClipboard(text);
-  } catch (err) {
-    console.error('Failed to copy:', errorText(err));
-    return;
-  }
-  setCopyState(button, true);
-  const pending = copyTimers.get(button);
-  if (pending !== undefined) clearTimeout(pending);
-  copyTimers.set(
-    button,
-    window.setTimeout(() => {
-      copyTimers.delete(button);
-      setCopyState(button, false);
-    }, COPY_FEEDBACK_MS),
-  );
+export function copyModalContent(button: HTMLElement): Promise<void> {
+  return copyFromButton(button, document.getElementById('modal-content-pre')?.textContent ?? '');
 }

@@ -124,13 +124,18 @@ function renderAllLists(): void {
   for (const kind of LIST_KINDS) renderFileList(kind);
 }
 
+// Asks a file dialog for one path and shows a chosen one in the kind's text field.
+async function pickInto(kind: string, ask: (kind: string) => Promise<unknown>): Promise<string> {
+  const path = asText(await ask(kind));
+  const field = path ? input(`${kind}-path`) : null;
+  if (field) field.value = path;
+  return path;
+}
+
 export async function selectFile(kind: string): Promise<void> {
   try {
-    const path = asText(await SelectFile(kind));
-    if (!path) return;
-    const field = input(`${kind}-path`);
-    if (field) field.value = path;
-    if (kind !== 'iso') return;
+    const path = await pickInto(kind, SelectFile);
+    if (!path || kind !== 'iso') return;
     state.workingConfig.iso = path;
     try {
       await SaveConfig(state.workingConfig);
@@ -187,10 +192,7 @@ export async function removeFile(kind: string, path: string): Promise<void> {
 
 export async function selectDirectory(kind: string): Promise<void> {
   try {
-    const path = asText(await SelectDirectory(kind));
-    if (!path) return;
-    const field = input(`${kind}-path`);
-    if (field) field.value = path;
+    await pickInto(kind, SelectDirectory);
   } catch (err) {
     console.error('Failed to select directory:', errorText(err));
   }

@@ -34,6 +34,17 @@ function textOf(table: TextTable, key: string): string {
   return typeof value === 'string' ? value : '';
 }
 
+/**
+ * A text of the served tables with the simplified Chinese words the page shows until the tables
+ * arrive. Those words are the "zh" table's own: the text-table test reads every such pair from the
+ * page's sources, written as an object literal of a quoted key and then a quoted text, and holds
+ * it against the tables.
+ */
+export interface KeyedText {
+  readonly key: string;
+  readonly text: string;
+}
+
 /** Text lookup: the current table's text for key, or the caller's default when it is empty. */
 export function t(key: string, fallback: string): string {
   const text = textOf(currentTable(), key);

@@ -2,11 +2,17 @@
 import { HasSudoPassword, ViewImageHistory, errorText } from './bridge';
 import { t } from './i18n';
 import { showMessage } from './dialogs/message';
-import { showOutputModal } from './dialogs/output';
-import { passwordLoop } from './password';
-import { updateViewImageButton } from './pages/config';
+import { copyModalContent, showOutputModal } from './dialogs/output';
+import { askPassword } from './password';
 
 let busy = false;
+
+/** The view-image button is usable exactly when an image path is present. */
+export function updateViewImageButton(): void {
+  const button = document.getElementById('view-image-btn');
+  const field = document.getElementById('iso-path');
+  if (button instanceof HTMLButtonElement) button.disabled = !(field instanceof HTMLInputElement) || field.value === '';
+}
 
 function spinner(): HTMLElement {
   const s = document.createElement('span');
@@ -49,7 +55,7 @@ export async function viewImageHistory(): Promise<void> {
 
   try {
     const held = await HasSudoPassword();
-    if (!held && !(await passwordLoop())) return;
+    if (!held && !(await askPassword({ retry: true }))) return;
     const history = await ViewImageHistory(path);
     showOutputModal(t('image_info', '镜像信息'), history == null ? '' : String(history), true);
   } catch (err) {
@@ -59,3 +65,6 @@ export async function viewImageHistory(): Promise<void> {
     restore();
   }
 }
+
+/** Handlers the image card's markup and the output dialog's copy button call by name. */
+export const imageViewGlobals: Record<string, unknown> = { viewImageHistory, copyModalContent };

@@ -2,13 +2,16 @@
 import { GetSettings, errorText, on, type BuildComplete } from './bridge';
 import { LANG_CACHE, THEME_CACHE, writeCache } from './cache';
 import { closeDescriptionModal, showDescription } from './dialogs/description';
-import { checkEULA, installEULAButtons, showEULA } from './dialogs/eula';
+import { checkEULA, installEULAButtons, installEULADialog, showEULA } from './dialogs/eula';
+import { installMessageDialog } from './dialogs/message';
+import { installPasswordDialog } from './dialogs/password';
 import { updateVersionFooter } from './footer';
 import { applyTexts, loadTextTables } from './i18n';
+import { imageViewGlobals } from './imageview';
 import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
 import { markSteps, showPage } from './navigation';
 import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
-import { configGlobals, loadSavedConfig } from './pages/config';
+import { buildFileCards, configGlobals, loadSavedConfig } from './pages/config';
 import { welcomeGlobals } from './pages/welcome';
 import { lockSteps, releaseSteps, state } from './state';
 import { applyTheme, toggleTheme } from './theme';
@@ -23,6 +26,7 @@ Object.assign(window, {
   closeDescriptionModal,
   ...welcomeGlobals,
   ...configGlobals,
+  ...imageViewGlobals,
   ...buildGlobals,
 });
 
@@ -64,5 +68,10 @@ async function startUp(): Promise<void> {
   on('build:complete', (result) => onBuildComplete(result as BuildComplete));
 }
 
+buildFileCards();
+// The page's own dialogs, in stacking order (a later one covers an earlier one).
+installPasswordDialog();
+installMessageDialog();
+installEULADialog();
 void startUp().catch((err) => console.error('Start-up failed:', errorText(err)));
 markSteps('welcome');

@@ -2,7 +2,7 @@
 import { HasSudoPassword, SaveConfig, errorText } from './bridge';
 import { showMessage } from './dialogs/message';
 import { t } from './i18n';
-import { passwordLoop } from './password';
+import { askPassword } from './password';
 import { state } from './state';
 
 const STEP_OF: Record<string, number> = { welcome: 1, config: 2, build: 3 };
@@ -51,7 +51,7 @@ export async function showPage(page: string): Promise<void> {
     try {
       await SaveConfig(state.workingConfig);
       if (!(await HasSudoPassword())) {
-        if (!(await passwordLoop())) return;
+        if (!(await askPassword({ retry: true }))) return;
       }
     } catch (err) {
       console.error('Failed to switch page:', errorText(err));

@@ -5,8 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, click, launch, shown, typePassword } from './harness.mjs';
-import { xdotool } from './xdotool.mjs';
+import { buildDir, launch } from './harness.mjs';
+import { click, shown, typePassword } from './page.mjs';
 
 const PASSWORD = 'build-pw.2026';
 const shots = path.join(buildDir, 'e2e-artifacts');
@@ -45,7 +45,6 @@ case "$mode" in
     while :; do i=$((i + 1)); echo "working step $i"; sleep 0.2; done ;;
 esac
 `;
-
 
 const pageState = (app) =>
   app.exec(`const s = window.__kestrimor.state;

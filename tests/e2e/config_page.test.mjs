@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildDir, click, launch, shown, typePassword } from './harness.mjs';
+import { buildDir, launch } from './harness.mjs';
+import { click, shown, typePassword } from './page.mjs';
 import { xdotool } from './xdotool.mjs';
 
 // Typed through xdotool: plain characters keep the key mapping under Xvfb out of the picture.

@@ -36,7 +36,6 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { xdotool } from './xdotool.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoDir = path.resolve(here, '../..');
@@ -361,24 +360,4 @@ export function runDirect({ binary = 'kestrimor', env = {}, args = [], timeout =
       resolve({ status, signal, stdout, stderr });
     });
   });
-}
-
-// ---- page helpers shared by the end-to-end tests ----
-
-export const click = (app, selector) =>
-  app.exec('document.querySelector(arguments[0]).click(); return true;', [selector]);
-// An expression: whether the element is there and shown.
-export const shown = (selector) =>
-  `(() => { const e = document.querySelector(${JSON.stringify(selector)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
-
-// Types into the password field with real keys: the field has the focus when the dialog opens.
-export async function typePassword(app, text) {
-  await app.waitFor(`return ${shown('#password-modal')}`);
-  await app.waitFor(`return document.activeElement && document.activeElement.id === 'password-input'`);
-  const win = (await xdotool(app.display, 'search', '--onlyvisible', '--name', '^Kestrimor')).split('\n')[0];
-  await xdotool(app.display, 'windowfocus', '--sync', win);
-  await xdotool(app.display, 'type', '--delay', '20', text);
-  await app.waitFor(`return document.getElementById('password-input').value === arguments[0]`, { args: [text] });
-  await xdotool(app.display, 'key', 'Return');
-  await app.waitFor(`return !${shown('#password-modal')}`);
 }

@@ -1,6 +1,7 @@
 // The description dialog of the configuration page's information buttons.
+import { el } from '../dom';
 import { t } from '../i18n';
-import { buildFrame } from './frame';
+import { buildDialog } from './frame';
 
 const ITEMS: Record<string, readonly [string, string]> = {
   iso: ['iso_desc_title', 'iso_desc_content'],
@@ -19,21 +20,14 @@ export function showDescription(item: string): void {
   if (!Object.prototype.hasOwnProperty.call(ITEMS, item)) return;
   const [titleKey, contentKey] = ITEMS[item];
   closeDescriptionModal();
-
-  const frame = buildFrame('desc-modal', t(titleKey, '说明'), true);
-  const paragraph = document.createElement('p');
-  paragraph.textContent = t(contentKey, '');
-  frame.body.appendChild(paragraph);
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'btn btn-primary';
-  button.textContent = t('close', '关闭');
-  frame.footer.appendChild(button);
-
-  frame.close?.addEventListener('click', closeDescriptionModal);
-  button.addEventListener('click', closeDescriptionModal);
-  frame.overlay.addEventListener('click', (event) => {
-    if (event.target === frame.overlay) closeDescriptionModal();
+  buildDialog({
+    look: 'frame',
+    id: 'desc-modal',
+    title: t(titleKey, '说明'),
+    closeMark: 'Close',
+    body: [el('p', undefined, t(contentKey, ''))],
+    buttons: [{ className: 'btn btn-primary', label: t('close', '关闭'), onClick: closeDescriptionModal }],
+    onDismiss: closeDescriptionModal,
+    place: 'top',
   });
-  document.body.appendChild(frame.overlay);
 }

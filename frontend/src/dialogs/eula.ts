@@ -1,7 +1,8 @@
 // The licence-agreement dialog: consent mode at start-up, view mode from the footer link.
 import { AcceptEULA, GetEULA, IsEULAAccepted, errorText } from '../bridge';
+import { el } from '../dom';
 import { state } from '../state';
-import { hideModal, showModal } from './frame';
+import { buildDialog, hideModal, showModal } from './frame';
 
 type Mode = 'consent' | 'view';
 
@@ -10,6 +11,25 @@ const REJECT_MESSAGES: Record<string, string> = {
   'zh-tw': '您必須接受許可協議才能使用本應用程式。請手動關閉應用程式。',
 };
 const REJECT_MESSAGE_ZH = '您必须接受许可协议才能使用本应用。请手动关闭应用。';
+
+/** Start-up: adds the agreement dialog, hidden, its buttons hidden too (the mode shows them). */
+export function installEULADialog(): void {
+  const text = el('pre', 'eula-text');
+  text.id = 'eula-text';
+  buildDialog({
+    look: 'frame',
+    id: 'eula-modal',
+    cardClass: 'eula-modal-content',
+    title: { key: 'eula_title', text: '最终用户许可协议' },
+    body: [text],
+    buttons: [
+      { id: 'eula-reject-btn', className: 'btn btn-secondary', label: { key: 'eula_reject', text: '不同意' }, hidden: true },
+      { id: 'eula-accept-btn', className: 'btn btn-primary', label: { key: 'eula_accept', text: '同意' }, hidden: true },
+      { id: 'eula-close-btn', className: 'btn btn-primary', label: { key: 'close', text: '关闭' }, hidden: true },
+    ],
+    place: 'page',
+  });
+}
 
 function byId(id: string): HTMLElement | null {
   return document.getElementById(id);

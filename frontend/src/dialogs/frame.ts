@@ -1,4 +1,115 @@
-// Shared helpers for the dialogs built on the modal-overlay / modal-content frame.
+// The one builder of the page's dialogs: a header with the title and an optional close mark, a
+// body, and a footer of buttons. Two looks share it:
+// - 'frame': the overlay (modal-overlay) is the dimmed layer and holds the card (modal-content),
+//   which is the dialog; the message, password, agreement and description dialogs;
+// - 'output': the dialog (output-modal) holds the dimmed layer (output-modal-overlay) and the card
+//   (output-modal-content) side by side, its parts named after it; the output dialog.
+import { el, setLabel, type Label } from '../dom';
+
+export interface ButtonSpec {
+  id?: string;
+  className: string;
+  label?: Label;
+  /** Children instead of a label. */
+  content?: Node[];
+  tooltip?: string;
+  /** Built hidden; the dialog's owner shows it. */
+  hidden?: boolean;
+  onClick?: (button: HTMLButtonElement) => void;
+}
+
+export interface DialogSpec {
+  look: 'frame' | 'output';
+  id?: string;
+  /** Extra classes of the outermost element and of the card. */
+  rootClass?: string;
+  cardClass?: string;
+  role?: 'dialog' | 'alertdialog';
+  title: Label;
+  /** The title's id; the dialog is then labelled by it. */
+  titleId?: string;
+  /** The close mark's accessible name; without it the dialog has no close mark. */
+  closeMark?: string;
+  body: Node[];
+  buttons: ButtonSpec[];
+  /** Runs on a click on the close mark or on the dimmed layer itself (not on the card). */
+  onDismiss?: () => void;
+  /**
+   * 'page': one of the page's own dialogs, built hidden at start-up before the footer, later ones
+   * covering earlier ones; 'top': shown at once at the end of the body, above every other dialog.
+   */
+  place: 'page' | 'top';
+}
+
+export interface Dialog {
+  root: HTMLDivElement;
+  card: HTMLDivElement;
+  title: HTMLHeadingElement;
+  body: HTMLDivElement;
+  footer: HTMLDivElement;
+  buttons: HTMLButtonElement[];
+}
+
+function button(spec: ButtonSpec): HTMLButtonElement {
+  const b = el('button', spec.className);
+  b.type = 'button';
+  if (spec.id) b.id = spec.id;
+  if (spec.tooltip !== undefined) b.title = spec.tooltip;
+  if (spec.label !== undefined) setLabel(b, spec.label);
+  if (spec.content) b.append(...spec.content);
+  if (spec.hidden) b.setAttribute('style', 'display: none');
+  const onClick = spec.onClick;
+  if (onClick) b.addEventListener('click', () => onClick(b));
+  return b;
+}
+
+export function buildDialog(spec: DialogSpec): Dialog {
+  const prefix = spec.look === 'frame' ? 'modal' : 'output-modal';
+  const withExtra = (base: string, extra?: string) => (extra ? `${base} ${extra}` : base);
+  const root = el('div', withExtra(spec.look === 'frame' ? 'modal-overlay' : 'output-modal', spec.rootClass));
+  if (spec.id) root.id = spec.id;
+  if (spec.place === 'page') root.setAttribute('style', 'display: none');
+  const card = el('div', withExtra(`${prefix}-content`, spec.cardClass));
+  const dialog = spec.look === 'frame' ? card : root;
+  dialog.setAttribute('role', spec.role ?? 'dialog');
+  dialog.setAttribute('aria-modal', 'true');
+  if (spec.titleId) dialog.setAttribute('aria-labelledby', spec.titleId);
+
+  const header = el('div', `${prefix}-header`);
+  const title = el('h3');
+  if (spec.titleId) title.id = spec.titleId;
+  setLabel(title, spec.title);
+  header.appendChild(title);
+  const dismiss = spec.onDismiss;
+  if (spec.closeMark !== undefined) {
+    const mark = el('button', `${prefix}-close`, '×');
+    mark.type = 'button';
+    mark.setAttribute('aria-label', spec.closeMark);
+    if (dismiss) mark.addEventListener('click', dismiss);
+    header.appendChild(mark);
+  }
+  const body = el('div', `${prefix}-body`);
+  body.append(...spec.body);
+  const footer = el('div', `${prefix}-footer`);
+  const buttons = spec.buttons.map(button);
+  footer.append(...buttons);
+  card.append(header, body, footer);
+
+  if (spec.look === 'frame') {
+    root.appendChild(card);
+    if (dismiss) root.addEventListener('click', (event) => {
+      if (event.target === root) dismiss();
+    });
+  } else {
+    const dimmed = el('div', 'output-modal-overlay');
+    if (dismiss) dimmed.addEventListener('click', dismiss);
+    root.append(dimmed, card);
+  }
+
+  if (spec.place === 'page') document.body.insertBefore(root, document.querySelector('body > .version-footer'));
+  else document.body.appendChild(root);
+  return { root, card, title, body, footer, buttons };
+}
 
 export function showModal(el: HTMLElement): void {
   el.style.display = 'flex';
@@ -6,44 +117,4 @@ export function showModal(el: HTMLElement): void {
 
 export function hideModal(el: HTMLElement): void {
   el.style.display = 'none';
-}
-
-interface FrameParts {
-  overlay: HTMLDivElement;
-  content: HTMLDivElement;
-  header: HTMLDivElement;
-  body: HTMLDivElement;
-  footer: HTMLDivElement;
-}
-
-/** Builds an empty dialog frame (not yet in the document); texts are set by the caller as plain text. */
-export function buildFrame(id: string, title: string, closeMark: boolean): FrameParts & { title: HTMLHeadingElement; close?: HTMLButtonElement } {
-  const overlay = document.createElement('div');
-  overlay.id = id;
-  overlay.className = 'modal-overlay';
-  const content = document.createElement('div');
-  content.className = 'modal-content';
-  content.setAttribute('role', 'dialog');
-  content.setAttribute('aria-modal', 'true');
-  const header = document.createElement('div');
-  header.className = 'modal-header';
-  const heading = document.createElement('h3');
-  heading.textContent = title;
-  header.appendChild(heading);
-  let close: HTMLButtonElement | undefined;
-  if (closeMark) {
-    close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'modal-close';
-    close.textContent = '×';
-    close.setAttribute('aria-label', 'Close');
-    header.appendChild(close);
-  }
-  const body = document.createElement('div');
-  body.className = 'modal-body';
-  const footer = document.createElement('div');
-  footer.className = 'modal-footer';
-  content.append(header, body, footer);
-  overlay.appendChild(content);
-  return { overlay, content, header, body, footer, title: heading, close };
 }

@@ -1,6 +1,24 @@
 // The message dialog: one shared element, reused by every opening.
+import { el } from '../dom';
 import { t } from '../i18n';
-import { hideModal, showModal } from './frame';
+import { buildDialog, hideModal, showModal } from './frame';
+
+/** Start-up: adds the page's one message dialog, hidden. */
+export function installMessageDialog(): void {
+  const content = el('p');
+  content.id = 'message-modal-content';
+  buildDialog({
+    look: 'frame',
+    id: 'message-modal',
+    cardClass: 'message-modal-content',
+    role: 'alertdialog',
+    title: '提示',
+    titleId: 'message-modal-title',
+    body: [content],
+    buttons: [{ id: 'message-confirm-btn', className: 'btn btn-primary', label: '确认' }],
+    place: 'page',
+  });
+}
 
 /**
  * Shows title and content as plain text and resolves when the user dismisses the dialog

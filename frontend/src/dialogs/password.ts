@@ -1,5 +1,37 @@
-// The sudo password prompt: one opening of the password dialog.
-import { t } from '../i18n';
+// The sudo password dialog and its prompt: one opening of it.
+import { el } from '../dom';
+import { t, type KeyedText } from '../i18n';
+import { buildDialog, hideModal, showModal } from './frame';
+
+// Read at every opening, so a language switch shows up at the next prompt.
+const TITLE: KeyedText = { key: 'password_modal_title', text: '构建的操作需要获取更高权限' };
+const PLACEHOLDER: KeyedText = { key: 'password_placeholder', text: '请输入密码' };
+const CONFIRM: KeyedText = { key: 'password_confirm', text: '确认' };
+const CANCEL: KeyedText = { key: 'password_cancel', text: '取消' };
+const lookup = (text: KeyedText) => t(text.key, text.text);
+
+/** Start-up: adds the password dialog, hidden. */
+export function installPasswordDialog(): void {
+  const input = el('input', 'password-input');
+  input.type = 'password';
+  input.id = 'password-input';
+  input.autocomplete = 'off';
+  input.placeholder = PLACEHOLDER.text;
+  buildDialog({
+    look: 'frame',
+    id: 'password-modal',
+    rootClass: 'password-modal',
+    cardClass: 'password-modal-content',
+    title: TITLE.text,
+    titleId: 'password-modal-title',
+    body: [input],
+    buttons: [
+      { id: 'password-cancel-btn', className: 'btn btn-secondary', label: CANCEL.text },
+      { id: 'password-confirm-btn', className: 'btn btn-primary', label: CONFIRM.text },
+    ],
+    place: 'page',
+  });
+}
 
 function byId<T extends HTMLElement>(id: string): T | null {
   return document.getElementById(id) as T | null;
@@ -14,19 +46,18 @@ export function promptPassword(): Promise<string | null> {
   const cancelBtn = byId<HTMLButtonElement>('password-cancel-btn');
   if (!modal || !input || !confirmBtn || !cancelBtn) return Promise.resolve(null);
 
-  // Texts are read at every opening so a language switch shows up at the next prompt.
-  if (title) title.textContent = t('password_modal_title', '构建的操作需要获取更高权限');
-  input.placeholder = t('password_placeholder', '请输入密码');
-  confirmBtn.textContent = t('password_confirm', '确认');
-  cancelBtn.textContent = t('password_cancel', '取消');
+  if (title) title.textContent = lookup(TITLE);
+  input.placeholder = lookup(PLACEHOLDER);
+  confirmBtn.textContent = lookup(CONFIRM);
+  cancelBtn.textContent = lookup(CANCEL);
   input.value = '';
-  modal.style.display = 'flex';
+  showModal(modal);
   input.focus();
 
   return new Promise((resolve) => {
     const finish = (confirmed: boolean) => {
       const value = confirmed ? input.value : null;
-      modal.style.display = 'none';
+      hideModal(modal);
       confirmBtn.removeEventListener('click', onConfirm);
       cancelBtn.removeEventListener('click', onCancel);
       input.removeEventListener('keydown', onKey);

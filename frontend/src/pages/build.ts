@@ -4,7 +4,8 @@ import { showMessage } from '../dialogs/message';
 import { t } from '../i18n';
 import { lockSteps, releaseSteps, state } from '../state';
 import { BuildLog } from './build-log';
-import { writeClipboard } from '../clipboard';
+import { copyFromButton } from '../clipboard';
+import { el, lineIcon, type Shape } from '../dom';
 
 const OUTCOME_CLASSES = ['status-success', 'status-error', 'status-cancelled'];
 
@@ -51,24 +52,21 @@ function setStatus(look: string | null, text: string): void {
   if (value) value.textContent = text;
 }
 
-function enterRunning(): void {
-  state.building = true;
-  setDisabled('build-btn', true);
-  setDisabled('back-config-btn', true);
+// Running: the start and back buttons are off, the status and progress show, the steps are locked.
+function setRunning(running: boolean): void {
+  state.building = running;
+  setDisabled('build-btn', running);
+  setDisabled('back-config-btn', running);
   const wrapper = byId('status-wrapper');
-  if (wrapper) wrapper.style.display = 'flex';
-  lockSteps();
-  setStatus(null, t('build_running', '构建中...'));
-  setProgress(progressDuringStart ?? 0);
+  if (wrapper) wrapper.style.display = running ? 'flex' : 'none';
+  if (running) lockSteps();
+  else releaseSteps();
 }
 
-function resetBuildControls(): void {
-  state.building = false;
-  setDisabled('build-btn', false);
-  setDisabled('back-config-btn', false);
-  const wrapper = byId('status-wrapper');
-  if (wrapper) wrapper.style.display = 'none';
-  releaseSteps();
+function enterRunning(): void {
+  setRunning(true);
+  setStatus(null, t('build_running', '构建中...'));
+  setProgress(progressDuringStart ?? 0);
 }
 
 export async function startBuild(): Promise<void> {
@@ -99,12 +97,19 @@ export async function startBuild(): Promise<void> {
   for (const result of held) await handleCompletion(result);
 }
 
+const CANCEL_ICON: readonly Shape[] = [
+  ['circle', { cx: '12', cy: '12', r: '10' }],
+  ['path', { d: 'm15 9-6 6M9 9l6 6' }],
+];
+
 function restoreCancelButton(): void {
   const btn = byId('cancel-btn');
   if (!(btn instanceof HTMLButtonElement)) return;
   btn.disabled = false;
   btn.classList.remove('busy');
-  btn.replaceChildren(circledCross(), labelSpan(t('cancel_build', '取消构建'), 'cancel_build'));
+  const label = el('span', undefined, t('cancel_build', '取消构建'));
+  label.dataset.i18n = 'cancel_build';
+  btn.replaceChildren(lineIcon(16, CANCEL_ICON), label);
 }
 
 function showBusyCancelButton(): void {
@@ -112,54 +117,23 @@ function showBusyCancelButton(): void {
   if (!(btn instanceof HTMLButtonElement)) return;
   btn.disabled = true;
   btn.classList.add('busy');
-  const spinner = document.createElement('span');
-  spinner.className = 'btn-busy-spinner';
+  const spinner = el('span', 'btn-busy-spinner');
   spinner.setAttribute('aria-hidden', 'true');
-  btn.replaceChildren(spinner, labelSpan(t('cancelling_build', '取消中...')));
-}
-
-function labelSpan(text: string, key?: string): HTMLSpanElement {
-  const span = document.createElement('span');
-  if (key) span.dataset.i18n = key;
-  span.textContent = text;
-  return span;
-}
-
-const SVG_NS = 'http://www.w3.org/2000/svg';
-function circledCross(): SVGSVGElement {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  for (const [k, v] of Object.entries({
-    viewBox: '0 0 24 24', width: '16', height: '16', fill: 'none', stroke: 'currentColor',
-    'stroke-width': '2', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true',
-  })) svg.setAttribute(k, v);
-  const circle = document.createElementNS(SVG_NS, 'circle');
-  circle.setAttribute('cx', '12');
-  circle.setAttribute('cy', '12');
-  circle.setAttribute('r', '10');
-  const path = document.createElementNS(SVG_NS, 'path');
-  path.setAttribute('d', 'm15 9-6 6M9 9l6 6');
-  svg.append(circle, path);
-  return svg;
+  btn.replaceChildren(spinner, el('span', undefined, t('cancelling_build', '取消中...')));
 }
 
 function showCancellingOverlay(): void {
   removeCancellingOverlay();
-  const overlay = document.createElement('div');
+  const overlay = el('div', 'cancelling-overlay');
   overlay.id = 'cancelling-overlay';
-  overlay.className = 'cancelling-overlay';
   overlay.setAttribute('role', 'alertdialog');
   overlay.setAttribute('aria-busy', 'true');
-  const card = document.createElement('div');
-  card.className = 'cancelling-content';
-  const spinner = document.createElement('div');
-  spinner.className = 'spinner cancelling-spinner';
-  const text = document.createElement('div');
-  text.className = 'cancelling-text';
-  text.textContent = t('cancelling_build', '正在取消构建...');
-  const sub = document.createElement('div');
-  sub.className = 'cancelling-subtext';
-  sub.textContent = t('please_wait', '请稍候');
-  card.append(spinner, text, sub);
+  const card = el('div', 'cancelling-content');
+  card.append(
+    el('div', 'spinner cancelling-spinner'),
+    el('div', 'cancelling-text', t('cancelling_build', '正在取消构建...')),
+    el('div', 'cancelling-subtext', t('please_wait', '请稍候')),
+  );
   overlay.appendChild(card);
   document.body.appendChild(overlay);
 }
@@ -236,38 +210,15 @@ async function handleCompletion(result: BuildComplete): Promise<void> {
   outcomeShown = shown;
   await shown;
   if (outcomeShown === shown) outcomeShown = null;
-  resetBuildControls();
+  setRunning(false);
 }
 
 export function clearOutput(): void {
   buildLog()?.clear();
 }
 
-const copyTimers = new WeakMap<HTMLElement, number>();
-
-export async function copyOutput(button: HTMLElement): Promise<void> {
-  const text = buildLog()?.text() ?? '';
-  try {
-    await writeClipboard(text);
-  } catch (err) {
-    console.error('Failed to copy:', errorText(err));
-    return;
-  }
-  const copyIcon = button?.querySelector<SVGElement>('.copy-icon');
-  const checkIcon = button?.querySelector<SVGElement>('.check-icon');
-  if (!copyIcon || !checkIcon) return;
-  copyIcon.style.display = 'none';
-  checkIcon.style.display = '';
-  const previous = copyTimers.get(button);
-  if (previous !== undefined) clearTimeout(previous);
-  copyTimers.set(
-    button,
-    window.setTimeout(() => {
-      copyIcon.style.display = '';
-      checkIcon.style.display = 'none';
-      copyTimers.delete(button);
-    }, 1500),
-  );
+export function copyOutput(button: HTMLElement): Promise<void> {
+  return copyFromButton(button, buildLog()?.text() ?? '');
 }
 
 /** Handlers the build page's markup calls by name. */

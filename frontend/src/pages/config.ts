@@ -6,29 +6,74 @@ import {
   SelectDirectory,
   SelectFile,
   SelectMultipleFiles,
-  SetSudoPassword,
   TrackEvent,
   errorText,
   type BuildConfig,
 } from '../bridge';
 import { showMessage } from '../dialogs/message';
-import { copyModalContent } from '../dialogs/output';
-import { promptPassword } from '../dialogs/password';
-import { t } from '../i18n';
-import { viewImageHistory } from '../imageview';
+import { el, lineIcon, setLabel, type Shape } from '../dom';
+import { t, type KeyedText } from '../i18n';
+import { updateViewImageButton } from '../imageview';
+import { LIST_KIND_INFO, LIST_KINDS, type ListKind, type ListKindInfo } from '../list-kinds';
 import { showPage } from '../navigation';
+import { askPassword } from '../password';
 import { state } from '../state';
 
-export const LIST_KINDS = ['package', 'logo', 'driver', 'config'] as const;
-type ListKind = (typeof LIST_KINDS)[number];
+const INFO_ICON: readonly Shape[] = [
+  ['circle', { cx: '12', cy: '12', r: '9' }],
+  ['path', { d: 'M12 16v-4.5M12 8h.01' }],
+];
+const OPTIONAL: KeyedText = { key: 'optional', text: '可选' };
+
+function labelled<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text: KeyedText) {
+  const node = el(tag, className);
+  setLabel(node, text);
+  return node;
+}
+
+// The card clicks reach the handlers by name, as the rest of the page's markup does.
+function fileCard({ kind, title, hint, icon }: ListKindInfo): HTMLElement {
+  const card = el('div', 'config-card');
+  card.id = `${kind}-card`;
+  card.setAttribute('onclick', `selectMultipleFiles('${kind}')`);
+  const iconBox = el('div', 'config-card-icon');
+  iconBox.appendChild(lineIcon(20, icon));
+  const info = el('button', 'info-btn');
+  info.type = 'button';
+  info.title = '说明';
+  info.setAttribute('onclick', `event.stopPropagation(); showDescription('${kind}')`);
+  info.appendChild(lineIcon(16, INFO_ICON));
+  const header = el('div', 'config-card-header');
+  header.append(
+    iconBox,
+    labelled('h3', 'config-card-title', title),
+    info,
+    el('span', 'card-header-spacer'),
+    labelled('span', 'config-badge badge-optional', OPTIONAL),
+  );
+  const empty = labelled('div', 'file-list-empty', hint);
+  empty.id = `${kind}-empty`;
+  const list = el('div', 'file-list');
+  list.id = `${kind}-list`;
+  list.setAttribute('style', 'display: none');
+  const body = el('div', 'config-card-body');
+  body.append(empty, list);
+  card.append(header, body);
+  return card;
+}
+
+/** Start-up: adds the four file cards after the image-name card. */
+export function buildFileCards(): void {
+  document.querySelector('#config-page .config-grid')?.append(...LIST_KIND_INFO.map(fileCard));
+}
 
 function isListKind(kind: string): kind is ListKind {
   return (LIST_KINDS as readonly string[]).includes(kind);
 }
 
 function input(id: string): HTMLInputElement | null {
-  const el = document.getElementById(id);
-  return el instanceof HTMLInputElement ? el : null;
+  const field = document.getElementById(id);
+  return field instanceof HTMLInputElement ? field : null;
 }
 
 function baseName(path: string): string {
@@ -43,24 +88,13 @@ function asText(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
 
-/** The view-image button is usable exactly when an image path is present. */
-export function updateViewImageButton(): void {
-  const button = document.getElementById('view-image-btn');
-  if (button instanceof HTMLButtonElement) button.disabled = (input('iso-path')?.value ?? '') === '';
-}
-
 // Built from separate elements with plain text, so any character in a path shows literally.
 function fileChip(kind: ListKind, path: string): HTMLElement {
-  const chip = document.createElement('div');
-  chip.className = 'file-item';
+  const chip = el('div', 'file-item');
   chip.title = path;
-  const name = document.createElement('span');
-  name.className = 'file-name';
-  name.textContent = baseName(path);
-  const remove = document.createElement('button');
+  const name = el('span', 'file-name', baseName(path));
+  const remove = el('button', 'file-remove', '×');
   remove.type = 'button';
-  remove.className = 'file-remove';
-  remove.textContent = '×';
   remove.setAttribute('aria-label', `${t('clear', '清除')} ${baseName(path)}`);
   remove.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -90,13 +124,18 @@ function renderAllLists(): void {
   for (const kind of LIST_KINDS) renderFileList(kind);
 }
 
+// Asks a file dialog for one path and shows a chosen one in the kind's text field.
+async function pickInto(kind: string, ask: (kind: string) => Promise<unknown>): Promise<string> {
+  const path = asText(await ask(kind));
+  const field = path ? input(`${kind}-path`) : null;
+  if (field) field.value = path;
+  return path;
+}
+
 export async function selectFile(kind: string): Promise<void> {
   try {
-    const path = asText(await SelectFile(kind));
-    if (!path) return;
-    const field = input(`${kind}-path`);
-    if (field) field.value = path;
-    if (kind !== 'iso') return;
+    const path = await pickInto(kind, SelectFile);
+    if (!path || kind !== 'iso') return;
     state.workingConfig.iso = path;
     try {
       await SaveConfig(state.workingConfig);
@@ -153,10 +192,7 @@ export async function removeFile(kind: string, path: string): Promise<void> {
 
 export async function selectDirectory(kind: string): Promise<void> {
   try {
-    const path = asText(await SelectDirectory(kind));
-    if (!path) return;
-    const field = input(`${kind}-path`);
-    if (field) field.value = path;
+    await pickInto(kind, SelectDirectory);
   } catch (err) {
     console.error('Failed to select directory:', errorText(err));
   }
@@ -183,16 +219,8 @@ export async function continueToBuild(): Promise<void> {
     return;
   }
   try {
-    if (!(await HasSudoPassword())) {
-      const typed = await promptPassword();
-      if (!typed) return;
-      try {
-        await SetSudoPassword(typed);
-      } catch {
-        await showMessage(t('error', '错误'), t('password_error', '密码错误'));
-        return;
-      }
-    }
+    // One prompt here, no second attempt: the page switch below runs the loop if still needed.
+    if (!(await HasSudoPassword()) && !(await askPassword({ retry: false }))) return;
   } catch (err) {
     console.error('Failed to check sudo password:', errorText(err));
     return;
@@ -235,6 +263,4 @@ export const configGlobals: Record<string, unknown> = {
   selectDirectory,
   clearConfig,
   continueToBuild,
-  viewImageHistory,
-  copyModalContent,
 };

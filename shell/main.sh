@@ -890,12 +890,12 @@ open_base() {
 		fail "the base image changed while it was opened: $CONF_ISO"
 	fi
 	BASE_NAME=$name
-	BASE_ID=$(stat -L -c '%d:%i:%s:%Y:%Z' -- "$BASE")
+	BASE_ID=$(stat -L -c '%d:%i:%s:%.9Y' -- "$BASE")
 }
 
-# Fails when the base image's content may have changed since it was hashed (size, times).
+# Fails when the base image's content may have changed since it was hashed (size, mtime).
 check_base_unchanged() {
-	[[ $(stat -L -c '%d:%i:%s:%Y:%Z' -- "$BASE") == "$BASE_ID" ]] ||
+	[[ $(stat -L -c '%d:%i:%s:%.9Y' -- "$BASE") == "$BASE_ID" ]] ||
 		fail "the base image changed while the build read it: $CONF_ISO; build again from an unchanged image"
 }
 
@@ -943,6 +943,8 @@ finish_output() {
 		chown -- "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$OUT" || warn "cannot give $OUTPUT to user ${SUDO_USER:-$SUDO_UID}"
 	fi
 	chmod 0644 -- "$OUT" || warn "cannot make $OUTPUT readable"
+	[[ ! -L $DIRP/$PART_NAME && $(name_id "$DIRP/$PART_NAME") == "$OUT_ID" ]] ||
+		fail "the output image was moved or replaced while it was built: $OUT_DIR/$PART_NAME; check who else writes in $OUT_DIR"
 	if ! ln -T -- "$DIRP/$PART_NAME" "$DIRP/$FINAL_NAME" 2>/dev/null; then
 		if [[ -e $DIRP/$FINAL_NAME || -L $DIRP/$FINAL_NAME ]]; then
 			fail "the output name was taken while the image was built: $OUTPUT; move that file away and build again"

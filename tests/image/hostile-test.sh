@@ -77,7 +77,10 @@ done
 exit 0"
 fixture ps_listing.sh 'for p in /proc/[0-9]*; do tr "\0" " " <"$p/cmdline"; echo; done >/etc/kestrimor-ps'
 fixture stdin.sh 'if IFS= read -r line; then echo "read: $line"; else echo "read nothing"; fi >/etc/kestrimor-stdin
-cat >>/etc/kestrimor-stdin'
+cat >>/etc/kestrimor-stdin
+echo "kestrimor-test: waiting"; i=0
+while [ ! -e /kestrimor-go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+rm -f /kestrimor-go'
 fixture error_text.sh 'echo "[ERROR] optional firmware blob not found, continuing"; echo done >/etc/kestrimor-error-text; exit 0'
 # Waits (bounded) until the test has done its part on the host, then ends as told.
 fixture wait-ok.sh 'echo "kestrimor-test: waiting"; i=0
@@ -178,8 +181,15 @@ case_ps_listing() {
 		bash -c '! grep -q -e sudo -e main\\.sh <<<"$1" && (($(grep -c . <<<"$1") <= 6))' _ "$ps"
 }
 case_stdin() {
+	local w
 	write_conf "$B" CONFIG="$T/in/stdin.sh"
-	build
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting" && w=$(work_of "$D"); then
+		# The password line stays unread on the script's input when sudo does not ask for it.
+		check "$1 $2: the script closed its own input at once" test "$(readlink "/proc/$(cat "$w/pid")/fd/0")" = /dev/null
+		go "$D"
+	fi
+	wait_bg
 	check "$1 $2: build succeeds" succeeded
 	check "$1 $2: the script read nothing from its input" test "$(img_text "$2" "$OUTF" /etc/kestrimor-stdin)" = "read nothing"
 }
@@ -307,7 +317,8 @@ while read -r name kinds; do
 		case_dir "$name" "$kind"
 		before=$FAIL
 		"case_$name" "$name" "$kind"
-		check "$name $kind: nothing left (mount, loop device, box, work folder)" no_leftovers
+		left=$(leftovers)
+		if [[ $left == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; then ok "$name $kind: nothing left (mount, loop device, box, work folder)"; else bad "$name $kind: nothing left: $left"; fi
 		echo "# $name $kind: $((SECONDS - s)) s"
 		((FAIL == before)) || show_log
 		rm -rf --one-file-system -- "$D" "$D.moved"

@@ -129,7 +129,7 @@ build_bg() {
 wait_bg() {
 	local deadline=$((SECONDS + 600))
 	while kill -0 "$BG" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-	wait "$BG"
+	{ wait "$BG"; } 2>/dev/null
 	RC=$?
 	BG=""
 }
@@ -266,10 +266,13 @@ case_base_swap() {
 }
 # An ISO whose checksum list and GRUB configuration are symbolic links to a host file.
 case_crafted_iso() {
-	rm -f -- "$B"
-	xorriso -indev "$CACHE/base.iso" -outdev "$B" -boot_image any replay \
-		-rm /md5sum.txt /boot/grub/grub.cfg -- -lns "$T/secret" /md5sum.txt -lns "$T/secret" /boot/grub/grub.cfg \
-		-commit >/dev/null 2>&1 || { bad "$1 $2: crafting the ISO"; return; }
+	local tree=$T/crafted
+	rm -rf -- "$B" "$tree"
+	mkdir -p "$tree/boot/grub"
+	xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live "$tree/live" >/dev/null 2>&1 &&
+		ln -s -- "$T/secret" "$tree/md5sum.txt" && ln -s -- "$T/secret" "$tree/boot/grub/grub.cfg" &&
+		grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1 || { bad "$1 $2: crafting the ISO"; return; }
+	rm -rf -- "$tree"
 	write_conf "$B" LOGO="$T/in/logo.png"
 	build
 	check "$1 $2: build succeeds" succeeded

@@ -1243,35 +1243,47 @@ map_source() {
 
 # ---------------------------------------------------------------- history run
 
+# open_image PATH: opens an image to read (its real path, no symbolic link at the end) and
+# puts a path to the opened file in src, so that a later swap of the name changes nothing.
+open_image() {
+	local real fd
+	real=$(realpath -e -- "$1") || fail "image not found or not readable: $1; choose an existing image file"
+	exec {fd}<"$real" || fail "image not found or not readable: $1; choose an existing image file"
+	src=/proc/$$/fd/$fd
+	[[ ! -L $real && -f $src && $(fd_id "$src") == "$(name_id "$real")" ]] ||
+		fail "the image changed while it was opened: $1"
+}
+
 history_run() {
-	local img=${ISO:-} sq off
+	local img=${ISO:-} sq off src
 	if [[ -z $img ]]; then
 		conf_load
 		img=$CONF_ISO
 	fi
 	[[ -n $img ]] || fail "no image given: set ISO or choose a base image in Kestrimor"
 	[[ -f $img && -r $img ]] || fail "image not found or not readable: $img; choose an existing image file"
+	open_image "$img"
 	info "Reading the history of $img"
-	image_kind "$img" || fail "unknown image type: $img; choose an ISO, IMG, WIC or tar archive"
+	image_kind "$img" "$src" || fail "unknown image type: $img; choose an ISO, IMG, WIC or tar archive"
 	case $KIND in
 	iso)
 		need_tools xorriso unsquashfs
-		iso_find_squashfs "$img" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
+		iso_find_squashfs "$src" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
 		sq=$REPLY
-		if iso_offset "$img" "$sq" && unsquashfs -o "$REPLY" -s "$img" >/dev/null 2>&1; then
+		if iso_offset "$src" "$sq" && unsquashfs -o "$REPLY" -s "$src" >/dev/null 2>&1; then
 			off=$REPLY
 		else
 			fail "cannot read $sq on the ISO: $img; the image may be damaged"
 		fi
-		if unsquashfs -o "$off" -l "$img" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
-			unsquashfs -o "$off" -cat "$img" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		if unsquashfs -o "$off" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			unsquashfs -o "$off" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	tar)
 		need_tools tar gzip xz
 		local out err rc
 		err=$(mktemp) || fail "cannot create a temporary file"
-		out=$(tar -xOf "$img" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
+		out=$(tar -xOf "$src" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
 		rc=$?
 		if ((rc != 0)) && grep -v -e 'Not found in archive' -e 'Exiting with failure status' -- "$err" | grep -q .; then
 			rm -f -- "$err"
@@ -1284,7 +1296,7 @@ history_run() {
 		need_tools losetup blkid sfdisk mount umount
 		make_work
 		ROOT=$WORK/root
-		raw_mount_root "$img" "$ROOT" ro
+		raw_mount_root "$src" "$ROOT" ro
 		case $? in
 		0) ;;
 		2) fail "cannot attach a loop device to read $img; check that loop devices are available" ;;

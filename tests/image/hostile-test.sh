@@ -269,9 +269,12 @@ case_crafted_iso() {
 	local tree=$T/crafted
 	rm -rf -- "$B" "$tree"
 	mkdir -p "$tree/boot/grub"
-	xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live "$tree/live" >/dev/null 2>&1 &&
+	if ! { xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live "$tree/live" >/dev/null 2>&1 &&
 		ln -s -- "$T/secret" "$tree/md5sum.txt" && ln -s -- "$T/secret" "$tree/boot/grub/grub.cfg" &&
-		grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1 || { bad "$1 $2: crafting the ISO"; return; }
+		grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1; }; then
+		bad "$1 $2: crafting the ISO"
+		return
+	fi
 	rm -rf -- "$tree"
 	write_conf "$B" LOGO="$T/in/logo.png"
 	build

@@ -4,9 +4,16 @@
 #   sudo -S bash main.sh -c          cleanup after an interrupted build
 #   sudo -S bash main.sh --history   print the history recorded in $ISO (or build.conf's ISO=)
 # Can be sourced (for tests of the build.conf reader) without running anything.
+#
+# Everything handed to it (images, packages, scripts, folders) may be hostile: code from the
+# image runs only inside a box (bubblewrap), files are opened once and then used through their
+# descriptors, and tools speak on standard error so that only our own lines reach the program.
 
 # Scripts run inside the image are single-quoted on purpose: they expand there, not here.
 # shellcheck disable=SC2016
+
+# The program writes the sudo password to our input; nothing we start may read what is left.
+[[ ${BASH_SOURCE[0]} == "$0" ]] && exec </dev/null
 set -u -o pipefail
 export LC_ALL=C
 umask 022
@@ -17,7 +24,10 @@ KESTRIMOR_VERSION="kestrimor_V2.2_2026-07-08"
 WORK_BASE=/var/tmp/kestrimor
 # The one place inside an image where builds record themselves.
 HISTORY_FILE=/etc/kestrimor/history.log
+# Bookkeeping inside the image while it is open (image code may change it at will).
 STAGE_NAME=.kestrimor-stage
+# Where the box sees our host-side stage folder (read-only, on the box's own /run).
+BOX_STAGE=/run/kestrimor-stage
 
 WORK=""
 ROOT=""
@@ -25,6 +35,13 @@ STAGE=""
 CHILD=""
 OUTPUT=""
 OUTPUT_DONE=0
+OUT_DIR=""
+DIRP=""
+PART_NAME=""
+OUT=""
+OUT_ID=""
+BASE=""
+BASE_ID=""
 STOPPING=0
 
 info() { printf '[INFO] %s\n' "$*"; }
@@ -122,9 +139,10 @@ conf_load() {
 
 # ---------------------------------------------------------------- process and mount bookkeeping
 
-# Runs a long command in the background so that a signal reaches our trap at once.
+# Runs a long command in the background so that a signal reaches our trap at once. Its
+# standard output goes to standard error: a tool's text never counts as one of our verdicts.
 run() {
-	(cd -- "${WORK:-/}" && exec "$@") </dev/null &
+	(cd -- "${WORK:-/}" && "$@") </dev/null >&2 &
 	CHILD=$!
 	wait "$CHILD"
 	local rc=$?
@@ -147,12 +165,11 @@ on_exit() {
 		kill -TERM "$CHILD" 2>/dev/null
 		wait_gone "$CHILD"
 	fi
+	if [[ -n $PART_NAME && $OUTPUT_DONE == 0 ]]; then
+		remove_partial
+	fi
 	if [[ -n $WORK ]]; then
 		clean_work "$WORK" || rc=1
-	fi
-	if [[ -n $OUTPUT && $OUTPUT_DONE == 0 ]]; then
-		# Only ever the partial file this run created itself (exclusively) beside the base.
-		rm -f -- "$OUTPUT"
 	fi
 	exit "$rc"
 }
@@ -166,13 +183,26 @@ wait_gone() {
 	kill -KILL "$pid" 2>/dev/null
 }
 
-# Processes chrooted into, or working inside, a work folder.
+# The boxes of a work folder: their bubblewrap processes name the folder's root.
+box_pids() {
+	local p
+	for p in $(pgrep -x bwrap); do
+		tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$1/root" && printf '%s\n' "$p"
+	done
+	return 0
+}
+
+# Processes boxed into, chrooted into or working inside a work folder. Killing a box's
+# bubblewrap ends its PID namespace, and with it everything started inside.
 kill_inside() {
 	local dir=$1 round p
 	local -a pids
 	for ((round = 0; round < 50; round++)); do
-		mapfile -t pids < <(find /proc/[0-9]*/root /proc/[0-9]*/cwd -maxdepth 0 \
-			\( -lname "$dir" -o -lname "$dir/*" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' | sort -u)
+		mapfile -t pids < <({
+			box_pids "$dir"
+			find /proc/[0-9]*/root /proc/[0-9]*/cwd -maxdepth 0 \
+				\( -lname "$dir" -o -lname "$dir/*" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||'
+		} | sort -u)
 		local n=0
 		for p in "${pids[@]}"; do
 			[[ $p == "$$" ]] && continue
@@ -193,6 +223,15 @@ mounts_under() {
 		if [[ $mp == "$dir" || $mp == "$dir"/* ]]; then mps+=("$mp"); fi
 	done </proc/self/mountinfo
 	for ((i = ${#mps[@]} - 1; i >= 0; i--)); do printf '%s\n' "${mps[i]}"; done
+}
+
+# Unmounts everything under DIR, never lazily; fails when anything stays mounted.
+unmount_clean() {
+	local mp
+	while IFS= read -r mp; do
+		umount -- "$mp" || return 1
+	done < <(mounts_under "$1")
+	[[ -z $(mounts_under "$1") ]]
 }
 
 unmount_under() {
@@ -264,6 +303,23 @@ loop_attach() {
 	REPLY=$dev
 }
 
+# plain_file DIR PATH: PATH below DIR is a regular file reached without symbolic links or
+# "..", so that reading it on our side reads the image's data and nothing of the host's.
+# Its path in REPLY.
+plain_file() {
+	local cur=$1 part
+	local -a parts
+	IFS=/ read -r -a parts <<<"${2#/}"
+	for part in "${parts[@]}"; do
+		[[ -z $part || $part == . ]] && continue
+		[[ $part == .. ]] && return 1
+		cur=$cur/$part
+		[[ -L $cur ]] && return 1
+	done
+	[[ -f $cur ]] || return 1
+	REPLY=$cur
+}
+
 # Creates /PATH inside ROOT, refusing symbolic links on the way (they would lead out of it).
 root_dir() {
 	local rel=${1#/} cur=$ROOT part
@@ -282,7 +338,7 @@ root_dir() {
 # ---------------------------------------------------------------- checks
 
 declare -A TOOL_PACKAGE=(
-	[chroot]=coreutils [sha256sum]=coreutils [du]=coreutils [df]=coreutils
+	[bwrap]=bubblewrap [sha256sum]=coreutils [du]=coreutils [df]=coreutils
 	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
 	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod
@@ -296,9 +352,10 @@ need_tools() {
 }
 
 # Image kind from the file name, else from its contents: iso, raw or tar; extension in REPLY.
+# image_kind NAME [CONTENT]: CONTENT (default NAME) is what is sniffed when the name says nothing.
 image_kind() {
-	local path=$1 name
-	name=$(basename -- "$path")
+	local name path=${2:-$1}
+	name=$(basename -- "$1")
 	local lower=${name,,}
 	case $lower in
 	*.iso) KIND=iso; EXT=${name: -4} ;;
@@ -367,7 +424,7 @@ check_inputs() {
 
 check_space() {
 	local size avail
-	size=$(stat -L -c '%s' -- "$CONF_ISO")
+	size=$(stat -L -c '%s' -- "$BASE")
 	avail=$(df -P -B1 -- "$WORK_BASE" | awk 'NR==2 {print $4}')
 	if ((avail < 3 * size)); then
 		fail "not enough free space in $WORK_BASE: $((avail / 1048576)) MiB free, $((3 * size / 1048576)) MiB needed; free some space and try again"
@@ -491,7 +548,11 @@ raw_mount_root() {
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
 	local spec mp i key val dev lines
-	lines=$(chroot "$ROOT" cat /etc/fstab 2>/dev/null) || return 0
+	if ! plain_file "$ROOT" /etc/fstab; then
+		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
+		return 0
+	fi
+	lines=$(cat -- "$REPLY") || return 0
 	local -a entries=()
 	while read -r spec mp _; do
 		[[ -z $spec || $spec == \#* || $mp == / || $mp != /* ]] && continue
@@ -529,8 +590,25 @@ raw_mount_fstab() {
 
 # ---------------------------------------------------------------- inside the image
 
-in_root() { chroot "$ROOT" "$@" </dev/null; }
-root_has() { in_root /bin/sh -c 'command -v "$1"' sh "$1" >/dev/null 2>&1; }
+# What image code keeps of root's powers: enough for dpkg, maintainer scripts and initramfs
+# tools; not mknod (host disks), mounts, module loading, raw I/O or network administration.
+BOX_CAPS=(CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL
+	CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SETFCAP CAP_NET_BIND_SERVICE CAP_SYS_CHROOT
+	CAP_AUDIT_WRITE)
+
+# box CMD...: runs CMD inside the image, boxed in: own PID, mount, IPC and UTS namespaces, a
+# fresh /proc, a minimal /dev, an empty /run, /sys read-only, the host network. When the
+# command ends (or we die) the box's PID 1 goes, and the kernel ends everything inside it.
+box() {
+	local -a caps=() c
+	for c in "${BOX_CAPS[@]}"; do caps+=(--cap-add "$c"); done
+	bwrap --bind "$ROOT" / --proc /proc --dev /dev --ro-bind /sys /sys --tmpfs /run \
+		--ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts \
+		--die-with-parent --new-session --cap-drop ALL "${caps[@]}" --chdir / -- "$@" </dev/null
+}
+# in_root CMD...: the same, for commands whose output only goes to the log (standard error).
+in_root() { box "$@" >&2; }
+root_has() { box /bin/sh -c 'command -v "$1"' sh "$1" >/dev/null 2>&1; }
 
 chroot_up() {
 	local d
@@ -538,50 +616,38 @@ chroot_up() {
 	for d in proc sys dev run; do
 		root_dir "/$d" || fail "the image's /$d is a symbolic link; cannot prepare the image"
 	done
-	mount -t proc proc "$ROOT/proc" || fail "cannot mount /proc inside the image"
-	mount --bind /sys "$ROOT/sys" || fail "cannot bind /sys inside the image"
-	mount --bind /dev "$ROOT/dev" || fail "cannot bind /dev inside the image"
-	if [[ -d /dev/pts ]] && mountpoint -q /dev/pts; then
-		mount --bind /dev/pts "$ROOT/dev/pts" || fail "cannot bind /dev/pts inside the image"
-	fi
-	mount --bind /run "$ROOT/run" || fail "cannot bind /run inside the image"
-	mkdir -m 0700 -- "$ROOT/$STAGE_NAME" || fail "cannot prepare the image: $STAGE_NAME already exists in it"
-	STAGE=$ROOT/$STAGE_NAME
+	# Files for the image are staged on our side, where image code cannot reach or swap them.
+	mkdir -m 0700 -- "$WORK/stage" || fail "cannot create the stage folder in $WORK"
+	STAGE=$WORK/stage
 	cp -L -- /etc/resolv.conf "$STAGE/resolv.conf" 2>/dev/null || : >"$STAGE/resolv.conf"
 	in_root /bin/sh -c '
+		mkdir -m 0700 "/$1" || exit 2
 		if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved"; fi
-		cp "/$1/resolv.conf" /etc/resolv.conf
+		cp "$2/resolv.conf" /etc/resolv.conf
 		if [ ! -e /usr/sbin/policy-rc.d ] && [ -d /usr/sbin ]; then
 			printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && : >"/$1/policy.created"
-		fi' sh "$STAGE_NAME" || fail "cannot prepare the image's resolver"
+		fi' sh "$STAGE_NAME" "$BOX_STAGE" || fail "cannot prepare the image's resolver (or $STAGE_NAME already exists in it)"
 }
 
-# Puts back what chroot_up changed and unmounts the bound file systems.
+# Puts back what chroot_up changed inside the image.
 chroot_down() {
 	in_root /bin/sh -c '
 		rm -f /etc/resolv.conf
 		if [ -e "/$1/resolv.conf.saved" ] || [ -L "/$1/resolv.conf.saved" ]; then mv -f "/$1/resolv.conf.saved" /etc/resolv.conf; fi
-		if [ -e "/$1/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi' sh "$STAGE_NAME" ||
+		if [ -e "/$1/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi
+		rm -rf "/$1"' sh "$STAGE_NAME" ||
 		fail "cannot restore the image's resolver"
-	rm -rf --one-file-system -- "$STAGE"
-	STAGE=""
-	local d
-	for d in run dev/pts dev sys proc; do
-		if mountpoint -q -- "$ROOT/$d"; then
-			umount -- "$ROOT/$d" || umount -l -- "$ROOT/$d" || fail "cannot unmount $ROOT/$d"
-		fi
-	done
 }
 
-# Copies a host file into the stage folder; the path inside the image in REPLY.
+# Copies a host file into the stage folder; the path inside the box in REPLY.
 stage_file() {
 	local src=$1 name=$2
 	cp -- "$src" "$STAGE/$name" || fail "cannot copy $src into the image; check free space"
-	REPLY=/$STAGE_NAME/$name
+	REPLY=$BOX_STAGE/$name
 }
 
 image_kernels() {
-	in_root /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
+	box /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
 }
 
 REGEN_KERNELS=()
@@ -600,12 +666,12 @@ regen_initramfs() {
 		if in_root test -e "/boot/initrd.img-$k"; then
 			root_has update-initramfs || { warn "the image has an initramfs but no update-initramfs; initramfs for $k left unchanged"; continue; }
 			info "Regenerating the initramfs for kernel $k"
-			run chroot "$ROOT" update-initramfs -u -k "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			run box update-initramfs -u -k "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 		elif in_root test -e "/boot/initramfs-$k.img"; then
 			root_has dracut || { warn "the image has an initramfs but no dracut; initramfs for $k left unchanged"; continue; }
 			info "Regenerating the initramfs for kernel $k"
-			run chroot "$ROOT" dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			run box dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 		fi
 	done
@@ -627,27 +693,27 @@ step_packages() {
 		if [[ $kind == deb ]]; then debs+=("$REPLY"); else rpms+=("$REPLY"); fi
 	done
 	if ((${#debs[@]})); then
-		if ! run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive dpkg -i "${debs[@]}"; then
+		if ! run box env DEBIAN_FRONTEND=noninteractive dpkg -i "${debs[@]}"; then
 			info "Resolving missing dependencies with apt"
-			run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+			run box env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
 				fail "apt could not read the package lists inside the image; check the network and the image's apt sources"
-			run chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends ||
+			run box env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends ||
 				fail "the packages' dependencies could not be installed; see the log above"
-			run chroot "$ROOT" apt-get clean
+			run box apt-get clean
 		fi
 		for f in "${CONF_PACKAGE[@]}"; do
 			[[ $(package_kind "$f") == deb ]] || continue
 			name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
-			if [[ -n $name && $(in_root dpkg-query -W -f '${Status}' "$name" 2>/dev/null) != "install ok installed" ]]; then
+			if [[ -n $name && $(box dpkg-query -W -f '${Status}' "$name" 2>/dev/null) != "install ok installed" ]]; then
 				fail "package $(basename -- "$f") could not be installed; see the log above"
 			fi
 		done
 	fi
 	if ((${#rpms[@]})); then
 		if root_has dnf; then
-			run chroot "$ROOT" dnf -y install "${rpms[@]}" || fail "dnf could not install the packages; see the log above"
+			run box dnf -y install "${rpms[@]}" || fail "dnf could not install the packages; see the log above"
 		else
-			run chroot "$ROOT" rpm -Uvh "${rpms[@]}" || fail "rpm could not install the packages; see the log above"
+			run box rpm -Uvh "${rpms[@]}" || fail "rpm could not install the packages; see the log above"
 		fi
 	fi
 	info "Installed $n package(s)"
@@ -665,9 +731,9 @@ step_drivers() {
 		found=""
 		for k in "${kernels[@]}"; do
 			[[ $k == "$rel" ]] || continue
-			ref=$(in_root find "/lib/modules/$k" -name '*.ko' -type f -print -quit 2>/dev/null)
+			ref=$(box find "/lib/modules/$k" -name '*.ko' -type f -print -quit 2>/dev/null)
 			if [[ -n $ref && $ref != */updates/* ]]; then
-				refvm=$(in_root modinfo -F vermagic "$ref" 2>/dev/null) || refvm=""
+				refvm=$(box modinfo -F vermagic "$ref" 2>/dev/null) || refvm=""
 				trim "$refvm"; refvm=$REPLY
 				[[ -n $refvm && $refvm != "$vm" ]] && continue
 			fi
@@ -716,8 +782,8 @@ step_logo() {
 	in_root /bin/sh -c '
 		d=/usr/share/plymouth/themes/kestrimor
 		mkdir -p "$d" && install -m 0644 "$1" "$d/logo.png" &&
-		install -m 0644 "/$2/kestrimor.plymouth" "$d/kestrimor.plymouth" &&
-		install -m 0644 "/$2/kestrimor.script" "$d/kestrimor.script"' sh "$png" "$STAGE_NAME" ||
+		install -m 0644 "$2/kestrimor.plymouth" "$d/kestrimor.plymouth" &&
+		install -m 0644 "$2/kestrimor.script" "$d/kestrimor.script"' sh "$png" "$BOX_STAGE" ||
 		fail "cannot install the boot logo into the image"
 	if root_has plymouth-set-default-theme; then
 		in_root plymouth-set-default-theme kestrimor || fail "plymouth could not select the Kestrimor theme; see the log above"
@@ -737,7 +803,7 @@ step_logo() {
 			echo "GRUB_BACKGROUND=/boot/grub/kestrimor-background.png" >>/etc/default/grub' sh "$png" ||
 			fail "cannot set the GRUB background in the image"
 		if in_root test -f /boot/grub/grub.cfg && root_has update-grub; then
-			run chroot "$ROOT" update-grub || warn "update-grub failed inside the image; the background applies at its next update-grub"
+			run box update-grub || warn "update-grub failed inside the image; the background applies at its next update-grub"
 		fi
 		info "GRUB background set"
 	fi
@@ -757,12 +823,12 @@ step_scripts() {
 		case ${base,,} in
 		*.sh)
 			root_has bash || fail "extension script $base needs bash, which the image does not have"
-			run chroot "$ROOT" env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" bash "$path"
+			run box env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" bash "$path"
 			rc=$?
 			;;
 		*)
-			chmod 0755 -- "$ROOT$path"
-			run chroot "$ROOT" env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" "$path"
+			chmod 0755 -- "$STAGE/script-$i/$base"
+			run box env KESTRIMOR_IMAGE_NAME="$IMAGE_NAME" "$path"
 			rc=$?
 			;;
 		esac
@@ -784,44 +850,132 @@ step_history() {
 		for f in "${CONF_CONFIG[@]}"; do printf '  script: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
 		printf '  kestrimor: %s\n\n' "$KESTRIMOR_VERSION"
 	} >"$entry"
-	in_root /bin/sh -c 'mkdir -p "${2%/*}" && cat "$1" >>"$2"' sh "/$STAGE_NAME/history.entry" "$HISTORY_FILE" ||
+	in_root /bin/sh -c 'mkdir -p "${2%/*}" && cat "$1" >>"$2"' sh "$BOX_STAGE/history.entry" "$HISTORY_FILE" ||
 		fail "cannot write the history entry into the image"
 }
 
 # ---------------------------------------------------------------- build run
 
-reserve_output() {
-	local dir stem name n=0 cand
-	dir=$(dirname -- "$CONF_ISO")
-	name=$(basename -- "$CONF_ISO")
+# fd_id PATH: device and inode of what PATH leads to (PATH may be a /proc/PID/fd link).
+fd_id() { stat -L -c '%d:%i' -- "$1" 2>/dev/null; }
+# name_id PATH: device and inode of PATH itself, a symbolic link included.
+name_id() { stat -c '%d:%i' -- "$1" 2>/dev/null; }
+
+# Opens the base image's real folder and the image in it once. From here on both are used only
+# through their descriptors (DIRP, BASE), so that swapping a name while the build runs (for a
+# symbolic link, or another file) changes nothing we read, write or remove.
+open_base() {
+	local real dir name mode owner
+	real=$(realpath -e -- "$CONF_ISO") || fail "base image not found: $CONF_ISO; choose an existing image"
+	dir=${real%/*}
+	name=${real##*/}
+	[[ -n $dir ]] || dir=/
+	exec {DIR_FD}<"$dir" || fail "cannot open the base image's folder: $dir"
+	DIRP=/proc/$$/fd/$DIR_FD
+	# The folder opened must be the one resolved, not something swapped in between.
+	if [[ -L $dir || ! -d $DIRP || $(fd_id "$DIRP") != "$(name_id "$dir")" ]]; then
+		fail "the base image's folder changed while it was opened: $dir"
+	fi
+	OUT_DIR=$dir
+	# The output is created and renamed here: nobody but its owner (the user or root) may
+	# change names in it, unless the sticky bit keeps others to their own files.
+	read -r mode owner < <(stat -L -c '%a %u' -- "$DIRP")
+	if { [[ $owner != 0 && $owner != "${SUDO_UID:-0}" ]]; } || { (((8#$mode & 8#022) != 0)) && (((8#$mode & 8#1000) == 0)); }; then
+		fail "the output folder can be changed by other users: $dir"
+	fi
+	[[ -f $DIRP/$name && ! -L $DIRP/$name ]] || fail "base image is not a regular file: $CONF_ISO; choose an image file"
+	exec {BASE_FD}<"$DIRP/$name" || fail "base image cannot be read: $CONF_ISO"
+	BASE=/proc/$$/fd/$BASE_FD
+	if [[ -L $DIRP/$name || ! -f $BASE || $(fd_id "$BASE") != "$(name_id "$DIRP/$name")" ]]; then
+		fail "the base image changed while it was opened: $CONF_ISO"
+	fi
+	BASE_NAME=$name
+	BASE_ID=$(stat -L -c '%d:%i:%s:%.9Y' -- "$BASE")
+}
+
+# Fails when the base image's content may have changed since it was hashed (size, mtime).
+check_base_unchanged() {
+	[[ $(stat -L -c '%d:%i:%s:%.9Y' -- "$BASE") == "$BASE_ID" ]] ||
+		fail "the base image changed while the build read it: $CONF_ISO; build again from an unchanged image"
+}
+
+# Picks the output name (first free one beside the base) and creates the output under a
+# temporary name, exclusively, mode 0600, owned by root: a partial image never looks complete.
+create_output() {
+	local stem n=0 cand part mode
 	if [[ -n $CONF_ISOVERSION ]]; then
 		stem=$CONF_ISOVERSION
 		# A name given with the extension already does not get it twice.
 		[[ -n $EXT && ${stem,,} == *"${EXT,,}" && ${#stem} -gt ${#EXT} ]] && stem=${stem:0:${#stem}-${#EXT}}
 	else
-		stem=${name:0:${#name}-${#EXT}}-custom
+		stem=${BASE_NAME:0:${#BASE_NAME}-${#EXT}}-custom
 	fi
 	IMAGE_NAME=$stem
 	while :; do
-		cand=$dir/$stem$EXT
-		((n > 0)) && cand=$dir/$stem-$n$EXT
-		if [[ ! -e $cand && ! -L $cand ]] && (set -o noclobber && : >"$cand") 2>/dev/null; then
-			OUTPUT=$cand
-			# The cleanup run removes this file if the build dies before it is complete.
-			printf '%s\n%s\n' "$(stat -c '%d:%i' -- "$cand")" "$cand" >"$WORK/output"
-			return 0
-		fi
-		[[ -e $cand || -L $cand ]] || fail "cannot create the output image in $dir; check that the folder is writable"
+		cand=$stem$EXT
+		((n > 0)) && cand=$stem-$n$EXT
+		[[ -e $DIRP/$cand || -L $DIRP/$cand ]] || break
 		n=$((n + 1))
 	done
+	FINAL_NAME=$cand
+	OUTPUT=$OUT_DIR/$cand
+	part=$(mktemp -p "$DIRP" -- ".$cand.partial-XXXXXX") ||
+		fail "cannot create the output image in $OUT_DIR; check that the folder is writable"
+	PART_NAME=${part##*/}
+	exec {OUT_FD}<>"$DIRP/$PART_NAME" || fail "cannot open the output image $OUT_DIR/$PART_NAME"
+	OUT=/proc/$$/fd/$OUT_FD
+	OUT_ID=$(fd_id "$OUT")
+	read -r mode < <(stat -L -c '%u:%h:%s:%F:%a' -- "$OUT")
+	# What we opened is the new empty file mktemp made, and the name still leads to it.
+	if [[ $mode != "0:1:0:regular empty file:600" || $(name_id "$DIRP/$PART_NAME") != "$OUT_ID" ]]; then
+		PART_NAME=""
+		fail "the output image was replaced while it was created: $OUT_DIR; check who else writes there"
+	fi
+	# The cleanup run removes this file if the build dies before it is complete.
+	printf '%s\n%s\n' "$OUT_ID" "$OUT_DIR/$PART_NAME" >"$WORK/output"
+}
+
+# Makes the written output final: on disk, owned by the user who ran sudo, then under its
+# final name, which is never replaced (a hard link fails on an existing name).
+finish_output() {
+	sync -- "$OUT" || fail "cannot write $OUTPUT to disk; check the disk"
+	if [[ -n ${SUDO_UID:-} && ${SUDO_UID} =~ ^[0-9]+$ ]]; then
+		chown -- "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$OUT" || warn "cannot give $OUTPUT to user ${SUDO_USER:-$SUDO_UID}"
+	fi
+	chmod 0644 -- "$OUT" || warn "cannot make $OUTPUT readable"
+	[[ ! -L $DIRP/$PART_NAME && $(name_id "$DIRP/$PART_NAME") == "$OUT_ID" ]] ||
+		fail "the output image was moved or replaced while it was built: $OUT_DIR/$PART_NAME; check who else writes in $OUT_DIR"
+	if ! ln -T -- "$DIRP/$PART_NAME" "$DIRP/$FINAL_NAME" 2>/dev/null; then
+		if [[ -e $DIRP/$FINAL_NAME || -L $DIRP/$FINAL_NAME ]]; then
+			fail "the output name was taken while the image was built: $OUTPUT; move that file away and build again"
+		fi
+		# No hard links on this file system (FAT): a rename that refuses to replace.
+		mv -n -T -- "$DIRP/$PART_NAME" "$DIRP/$FINAL_NAME" 2>/dev/null
+	fi
+	[[ $(name_id "$DIRP/$FINAL_NAME") == "$OUT_ID" ]] ||
+		fail "cannot give the output image its name: $OUTPUT; check the folder $OUT_DIR"
+	OUTPUT_DONE=1
+	remove_partial
+	rm -f -- "$WORK/output"
+}
+
+# Removes the temporary output name, only while it still is the very file this run made.
+remove_partial() {
+	local p=$DIRP/$PART_NAME
+	[[ -n $PART_NAME && -n $DIRP ]] || return 0
+	if [[ ! -L $p && -f $p && $(name_id "$p") == "$OUT_ID" ]]; then
+		rm -f -- "$p"
+	fi
+	PART_NAME=""
 }
 
 build_run() {
 	local total=7 comp bs off sq livedir
 	conf_load
 	check_inputs
-	image_kind "$CONF_ISO" || fail "unknown image type: $CONF_ISO; choose an ISO, IMG, WIC or tar archive"
-	local -a tools=(chroot mount umount sha256sum du df)
+	open_base
+	image_kind "$CONF_ISO" "$BASE" || fail "unknown image type: $CONF_ISO; choose an ISO, IMG, WIC or tar archive"
+	local -a tools=(bwrap mount umount sha256sum du df)
 	case $KIND in
 	iso) tools+=(xorriso unsquashfs mksquashfs) ;;
 	raw) tools+=(losetup blkid sfdisk) ;;
@@ -831,25 +985,26 @@ build_run() {
 	need_tools "${tools[@]}"
 	make_work
 	check_space
-	reserve_output
+	create_output
 
 	info "Starting image packaging process"
 	info "Base image: $CONF_ISO ($KIND)"
-	run sha256sum -- "$CONF_ISO" >"$WORK/base.sha256" || fail "cannot read $CONF_ISO"
+	# The hash is of what the build really reads: the opened file, checked unchanged at the end.
+	run sh -c 'sha256sum <"$1" >"$2"' sh "$BASE" "$WORK/base.sha256" || fail "cannot read $CONF_ISO"
 	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256")
 	ROOT=$WORK/root
 
 	info "Step 1/$total: unpacking the base image"
 	case $KIND in
 	iso)
-		iso_find_squashfs "$CONF_ISO" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
+		iso_find_squashfs "$BASE" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
 		sq=$REPLY
 		info "Root file system: $sq"
-		if iso_offset "$CONF_ISO" "$sq" && unsquashfs -o "$REPLY" -s "$CONF_ISO" >/dev/null 2>&1; then
+		if iso_offset "$BASE" "$sq" && unsquashfs -o "$REPLY" -s "$BASE" >/dev/null 2>&1; then
 			off=$REPLY
-			SQ_SRC=$CONF_ISO
+			SQ_SRC=$BASE
 		else
-			iso_extract "$CONF_ISO" "$sq" "$WORK/base.squashfs" || fail "cannot extract $sq from the ISO; the ISO may be damaged"
+			iso_extract "$BASE" "$sq" "$WORK/base.squashfs" || fail "cannot extract $sq from the ISO; the ISO may be damaged"
 			off=0
 			SQ_SRC=$WORK/base.squashfs
 		fi
@@ -859,7 +1014,7 @@ build_run() {
 		run unsquashfs -n -q -o "$off" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $sq failed; check free space in $WORK_BASE"
 		;;
 	raw)
-		run cp --sparse=always -- "$CONF_ISO" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
+		run cp --sparse=always -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
 		raw_mount_root "$WORK/image" "$ROOT" ""
 		case $? in
 		0) ;;
@@ -871,7 +1026,7 @@ build_run() {
 		;;
 	tar)
 		mkdir -- "$ROOT"
-		run tar -xpf "$CONF_ISO" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+		run tar -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
 			fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
 		;;
 	esac
@@ -890,10 +1045,10 @@ build_run() {
 	info "Step 6/$total: recording the build in $HISTORY_FILE"
 	step_history
 	if [[ $KIND == iso ]]; then
-		MANIFEST=$(in_root dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
-		PACKAGES_LIST=$(in_root dpkg-query -W 2>/dev/null) || PACKAGES_LIST=""
+		MANIFEST=$(box dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
+		PACKAGES_LIST=$(box dpkg-query -W 2>/dev/null) || PACKAGES_LIST=""
 		for k in "${REGENERATED[@]}"; do
-			in_root cat "/boot/initrd.img-$k" >"$WORK/initrd-$k" 2>/dev/null || rm -f -- "$WORK/initrd-$k"
+			box cat "/boot/initrd.img-$k" >"$WORK/initrd-$k" 2>/dev/null || rm -f -- "$WORK/initrd-$k"
 		done
 	fi
 	chroot_down
@@ -902,23 +1057,23 @@ build_run() {
 	case $KIND in
 	iso) write_iso "$sq" "$comp" "$bs" ;;
 	raw)
-		unmount_under "$ROOT"
-		[[ -z $(mounts_under "$ROOT") ]] || fail "cannot unmount the image's partitions"
+		# Only a cleanly unmounted image is complete: a busy file system means something of the
+		# image still holds it, and its journal may still lack the build's changes.
+		unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
 		detach_loops "$WORK"
-		run cp --sparse=always -- "$WORK/image" "$OUTPUT" || fail "cannot write $OUTPUT; check free space"
+		! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
+			fail "a loop device still holds the image; no image written"
+		run cp --sparse=always -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
 		;;
 	tar)
 		local -a z=()
 		case ${EXT,,} in .tar.gz | .tgz) z=(-z) ;; .tar.xz) z=(-J) ;; esac
-		run tar -cpf "$OUTPUT" "${z[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
+		run tar -cpf "$OUT" "${z[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
 			fail "cannot write $OUTPUT; check free space"
 		;;
 	esac
-	if [[ -n ${SUDO_UID:-} && ${SUDO_UID} =~ ^[0-9]+$ ]]; then
-		chown -- "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$OUTPUT" || warn "cannot give $OUTPUT to user ${SUDO_USER:-$SUDO_UID}"
-	fi
-	OUTPUT_DONE=1
-	rm -f -- "$WORK/output"
+	check_base_unchanged
+	finish_output
 	info "Output image: $OUTPUT"
 	echo "Build completed"
 }
@@ -932,17 +1087,17 @@ write_iso() {
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")
-	if iso_exists "$CONF_ISO" "$livedir/filesystem.size"; then
+	if iso_exists "$BASE" "$livedir/filesystem.size"; then
 		du -sx --block-size=1 -- "$ROOT" | cut -f1 | tr -d '\n' >"$WORK/filesystem.size"
 		maps+=(-map "$WORK/filesystem.size" "$livedir/filesystem.size")
 		changed+=("$livedir/filesystem.size")
 	fi
-	if iso_exists "$CONF_ISO" "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
+	if iso_exists "$BASE" "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
 		printf '%s\n' "$MANIFEST" >"$WORK/filesystem.manifest"
 		maps+=(-map "$WORK/filesystem.manifest" "$livedir/filesystem.manifest")
 		changed+=("$livedir/filesystem.manifest")
 	fi
-	if iso_exists "$CONF_ISO" "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
+	if iso_exists "$BASE" "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
 		printf '%s\n' "$PACKAGES_LIST" >"$WORK/filesystem.packages"
 		maps+=(-map "$WORK/filesystem.packages" "$livedir/filesystem.packages")
 		changed+=("$livedir/filesystem.packages")
@@ -959,25 +1114,33 @@ write_iso() {
 				changed+=("$f")
 				info "Replacing the ISO's $f"
 			fi
-		done < <(xorriso -abort_on NEVER -indev "$CONF_ISO" -find "$livedir" -maxdepth 1 -type f -name 'initrd*' 2>/dev/null | sed "s/^'//; s/'\$//")
+		done < <(xorriso -abort_on NEVER -indev "$BASE" -find "$livedir" -maxdepth 1 -type f -name 'initrd*' 2>/dev/null | sed "s/^'//; s/'\$//")
 	fi
-	if ((${#CONF_LOGO[@]})) && iso_exists "$CONF_ISO" /boot/grub/grub.cfg; then
-		iso_extract "$CONF_ISO" /boot/grub/grub.cfg "$WORK/grub.cfg" || fail "cannot read the ISO's GRUB configuration"
-		chmod u+w -- "$WORK/grub.cfg"
-		{
-			printf '%s\n' 'insmod all_video' 'insmod gfxterm' 'insmod png' \
-				'if loadfont unicode ; then terminal_output gfxterm ; fi' \
-				'background_image /boot/grub/kestrimor-background.png'
-			grep -v -e '^background_image /boot/grub/kestrimor-background.png' -- "$WORK/grub.cfg"
-		} >"$WORK/grub.cfg.new"
-		cp -- "${CONF_LOGO[0]}" "$WORK/background.png"
-		maps+=(-map "$WORK/grub.cfg.new" /boot/grub/grub.cfg -map "$WORK/background.png" /boot/grub/kestrimor-background.png)
-		changed+=(/boot/grub/grub.cfg /boot/grub/kestrimor-background.png)
-		info "GRUB background set on the ISO"
+	if ((${#CONF_LOGO[@]})) && iso_exists "$BASE" /boot/grub/grub.cfg; then
+		iso_extract "$BASE" /boot/grub/grub.cfg "$WORK/grub.cfg" || fail "cannot read the ISO's GRUB configuration"
+		if plain_file "$WORK" grub.cfg; then
+			chmod u+w -- "$WORK/grub.cfg"
+			{
+				printf '%s\n' 'insmod all_video' 'insmod gfxterm' 'insmod png' \
+					'if loadfont unicode ; then terminal_output gfxterm ; fi' \
+					'background_image /boot/grub/kestrimor-background.png'
+				grep -v -e '^background_image /boot/grub/kestrimor-background.png' -- "$WORK/grub.cfg"
+			} >"$WORK/grub.cfg.new"
+			cp -- "${CONF_LOGO[0]}" "$WORK/background.png"
+			maps+=(-map "$WORK/grub.cfg.new" /boot/grub/grub.cfg -map "$WORK/background.png" /boot/grub/kestrimor-background.png)
+			changed+=(/boot/grub/grub.cfg /boot/grub/kestrimor-background.png)
+			info "GRUB background set on the ISO"
+		else
+			warn "the ISO's /boot/grub/grub.cfg is not a regular file; the ISO's GRUB background is left unchanged"
+		fi
 	fi
 	for f in md5sum.txt sha256sum.txt; do
-		iso_exists "$CONF_ISO" "/$f" || continue
-		iso_extract "$CONF_ISO" "/$f" "$WORK/$f.old" || continue
+		iso_exists "$BASE" "/$f" || continue
+		iso_extract "$BASE" "/$f" "$WORK/$f.old" || continue
+		if ! plain_file "$WORK" "$f.old"; then
+			warn "the ISO's /$f is not a regular file; it is left as it is"
+			continue
+		fi
 		update_sums "$f" "${changed[@]}" <"$WORK/$f.old" >"$WORK/$f" || fail "cannot update the ISO's $f"
 		maps+=(-map "$WORK/$f" "/$f")
 	done
@@ -985,27 +1148,45 @@ write_iso() {
 	# GRUB uses to find its ISO); xorriso then lays the image out afresh around the new files.
 	local -a opts=()
 	TOKENS=()
-	while IFS= read -r line; do split_quoted "$line"; done < <(xorriso -abort_on NEVER -indev "$CONF_ISO" -report_el_torito as_mkisofs 2>/dev/null)
+	while IFS= read -r line; do split_quoted "$line"; done < <(xorriso -abort_on NEVER -indev "$BASE" -report_el_torito as_mkisofs 2>/dev/null)
 	opts=("${TOKENS[@]}")
 	((${#opts[@]})) || fail "cannot read the boot setup of $CONF_ISO; the ISO may be damaged"
 	# Keep the name extensions the base offered.
-	line=$(xorriso -abort_on NEVER -indev "$CONF_ISO" -toc 2>&1 | grep '^ISO offers')
+	line=$(xorriso -abort_on NEVER -indev "$BASE" -toc 2>&1 | grep '^ISO offers')
 	[[ $line == *Rock_Ridge* ]] && opts+=(-R)
 	[[ $line == *Joliet* ]] && opts+=(-J -joliet-long)
 	local cat="" i
 	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
 	info "Unpacking the ISO's other files"
-	run xorriso -abort_on FAILURE -osirrox on -indev "$CONF_ISO" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
+	run xorriso -abort_on FAILURE -osirrox on -indev "$BASE" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
 		fail "cannot unpack $CONF_ISO; check free space in $WORK_BASE"
 	chmod -R u+w -- "$WORK/iso"
-	[[ -n $cat ]] && rm -f -- "$WORK/iso/${cat#/}"
+	[[ -n $cat ]] && plain_file "$WORK/iso" "$cat" && rm -f -- "$REPLY"
 	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
-		mkdir -p -- "$(dirname -- "$WORK/iso${maps[i + 2]}")"
-		ln -f -- "${maps[i + 1]}" "$WORK/iso${maps[i + 2]}" 2>/dev/null || cp -f -- "${maps[i + 1]}" "$WORK/iso${maps[i + 2]}" || fail "cannot place ${maps[i + 2]} on the new ISO"
+		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || fail "cannot place ${maps[i + 2]} on the new ISO"
 	done
 	info "Writing the ISO with the base image's boot setup"
-	run xorriso -as mkisofs "${opts[@]}" -o "$OUTPUT" "$WORK/iso" ||
+	run sh -c 'exec "$@" >"$0"' "$OUT" xorriso -as mkisofs "${opts[@]}" -o - "$WORK/iso" ||
 		fail "xorriso could not write $OUTPUT; see the log above"
+}
+
+# iso_place SRC PATH: puts our file SRC at PATH of the unpacked ISO. The ISO's own folders and
+# files on the way may be symbolic links; these are never followed (they would lead onto the host).
+iso_place() {
+	local src=$1 cur=$WORK/iso part
+	local -a parts
+	IFS=/ read -r -a parts <<<"${2#/}"
+	for part in "${parts[@]:0:${#parts[@]}-1}"; do
+		[[ -z $part || $part == . ]] && continue
+		[[ $part == .. ]] && return 1
+		cur=$cur/$part
+		[[ -L $cur ]] && return 1
+		[[ -d $cur ]] || mkdir -- "$cur" || return 1
+	done
+	cur=$cur/${parts[${#parts[@]} - 1]}
+	[[ ${parts[${#parts[@]} - 1]} == .. || -d $cur && ! -L $cur ]] && return 1
+	rm -f -- "$cur"
+	ln -- "$src" "$cur" 2>/dev/null || cp -- "$src" "$cur"
 }
 
 # split_quoted LINE: appends the line's words to TOKENS, undoing single and double quotes.
@@ -1062,35 +1243,47 @@ map_source() {
 
 # ---------------------------------------------------------------- history run
 
+# open_image PATH: opens an image to read (its real path, no symbolic link at the end) and
+# puts a path to the opened file in src, so that a later swap of the name changes nothing.
+open_image() {
+	local real fd
+	real=$(realpath -e -- "$1") || fail "image not found or not readable: $1; choose an existing image file"
+	exec {fd}<"$real" || fail "image not found or not readable: $1; choose an existing image file"
+	src=/proc/$$/fd/$fd
+	[[ ! -L $real && -f $src && $(fd_id "$src") == "$(name_id "$real")" ]] ||
+		fail "the image changed while it was opened: $1"
+}
+
 history_run() {
-	local img=${ISO:-} sq off
+	local img=${ISO:-} sq off src
 	if [[ -z $img ]]; then
 		conf_load
 		img=$CONF_ISO
 	fi
 	[[ -n $img ]] || fail "no image given: set ISO or choose a base image in Kestrimor"
 	[[ -f $img && -r $img ]] || fail "image not found or not readable: $img; choose an existing image file"
+	open_image "$img"
 	info "Reading the history of $img"
-	image_kind "$img" || fail "unknown image type: $img; choose an ISO, IMG, WIC or tar archive"
+	image_kind "$img" "$src" || fail "unknown image type: $img; choose an ISO, IMG, WIC or tar archive"
 	case $KIND in
 	iso)
 		need_tools xorriso unsquashfs
-		iso_find_squashfs "$img" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
+		iso_find_squashfs "$src" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
 		sq=$REPLY
-		if iso_offset "$img" "$sq" && unsquashfs -o "$REPLY" -s "$img" >/dev/null 2>&1; then
+		if iso_offset "$src" "$sq" && unsquashfs -o "$REPLY" -s "$src" >/dev/null 2>&1; then
 			off=$REPLY
 		else
 			fail "cannot read $sq on the ISO: $img; the image may be damaged"
 		fi
-		if unsquashfs -o "$off" -l "$img" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
-			unsquashfs -o "$off" -cat "$img" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		if unsquashfs -o "$off" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			unsquashfs -o "$off" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	tar)
 		need_tools tar gzip xz
 		local out err rc
 		err=$(mktemp) || fail "cannot create a temporary file"
-		out=$(tar -xOf "$img" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
+		out=$(tar -xOf "$src" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
 		rc=$?
 		if ((rc != 0)) && grep -v -e 'Not found in archive' -e 'Exiting with failure status' -- "$err" | grep -q .; then
 			rm -f -- "$err"
@@ -1103,14 +1296,14 @@ history_run() {
 		need_tools losetup blkid sfdisk mount umount
 		make_work
 		ROOT=$WORK/root
-		raw_mount_root "$img" "$ROOT" ro
+		raw_mount_root "$src" "$ROOT" ro
 		case $? in
 		0) ;;
 		2) fail "cannot attach a loop device to read $img; check that loop devices are available" ;;
 		*) fail "no readable root file system found in $img" ;;
 		esac
-		if [[ -f $ROOT$HISTORY_FILE && ! -L $ROOT$HISTORY_FILE ]]; then
-			cat -- "$ROOT$HISTORY_FILE" || fail "cannot read $HISTORY_FILE in $img"
+		if plain_file "$ROOT" "$HISTORY_FILE"; then
+			cat -- "$REPLY" || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	esac

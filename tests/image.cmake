@@ -3,3 +3,5 @@
 add_test(NAME image.conf_reader COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/conf-reader-test.sh)
 add_test(NAME image.builds COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/run-tests.sh)
 set_tests_properties(image.builds PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 2700 RUN_SERIAL TRUE)
+add_test(NAME image.hostile COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/hostile-test.sh)
+set_tests_properties(image.hostile PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 2700 RUN_SERIAL TRUE)

@@ -42,6 +42,8 @@ cleanup() {
 	rm -rf --one-file-system -- "$T"
 }
 trap cleanup EXIT
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/lib.sh"
 
 # The installed layout: <dir>/shell/main.sh with build.conf in <dir>.
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
@@ -104,48 +106,10 @@ run_script() {
 	RC=$?
 }
 
-# Mounts, loop devices and work folders left under the script's work area. Runs still going
-# (other builds on this machine) are not ours to count.
-leftovers() {
-	local d p m=0 l=0 n=0 x
-	local -a live=()
-	for d in "$WB"/run.*; do
-		[[ -d $d ]] || continue
-		p=$(cat "$d/pid" 2>/dev/null)
-		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
-	done
-	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* ]]; }
-	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
-	while read -r x; do mine "$x" && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
-	echo "mounts=$m loops=$l workdirs=$n"
-}
-no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 workdirs=0" ]]; }
-
 last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
 	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
 }
 one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
-
-# ---- reading files out of the built images without mounting them
-ROOT_OFFSET=$((18432 * 512))
-img_get() { # KIND IMAGE PATH DEST
-	local kind=$1 img=$2 path=$3 dest=$4
-	rm -f -- "$dest"
-	case $kind in
-	tar) tar -xOf "$img" ".$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; } ;;
-	raw) debugfs -R "dump -p $path $dest" "$img?offset=$ROOT_OFFSET" >/dev/null 2>&1; [[ -f $dest ]] ;;
-	iso)
-		if [[ ! -f $img.sq ]]; then
-			xorriso -osirrox on -indev "$img" -extract /live/filesystem.squashfs "$img.sq" >/dev/null 2>&1 || return 1
-		fi
-		unsquashfs -cat "$img.sq" "$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; }
-		;;
-	esac
-}
-img_has() { img_get "$1" "$2" "$3" "$T/x/probe"; }
-img_text() { img_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
-img_sha() { img_get "$1" "$2" "$3" "$T/x/probe" && sha256sum "$T/x/probe" | cut -d' ' -f1; }
-sha() { sha256sum -- "$1" | cut -d' ' -f1; }
 
 # El Torito report without the block addresses, which move when the content changes.
 torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
@@ -317,7 +281,7 @@ for how in $STOPS; do
 	check "stop ($how): no process left inside the image" bash -c '! pgrep -f "[s]leep 600" >/dev/null'
 	run_script "$T/clean2-$how.log" -c
 	check "stop ($how): a second cleanup run is harmless" test "$RC" = 0
-	check "stop ($how): no partial output left" test ! -e "$T/img/stopped.img"
+	check "stop ($how): no partial output left" bash -c '! compgen -G "$1/.stopped.img.partial-*" && test ! -e "$1/stopped.img"' _ "$T/img"
 done
 
 echo "# image tests took $((SECONDS - t0)) s"

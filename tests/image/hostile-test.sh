@@ -1,0 +1,335 @@
+#!/bin/bash
+# Hostile inputs against shell/main.sh, run the way the program runs it: image code that looks
+# for the host, names swapped while a build runs, a crafted ISO, a process left running in the
+# image, misleading tool output, a script that reads its input, a build killed mid-write.
+# One table of cases (case, base image kinds); after every case nothing may be left behind.
+# KESTRIMOR_HOSTILE_CASES picks cases by name. Exit 77 (skipped) when the machine cannot run them.
+# shellcheck disable=SC2016
+set -u -o pipefail
+export LC_ALL=C
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+WB=/var/tmp/kestrimor
+
+skip() { echo "SKIPPED hostile-input tests: $*"; exit 77; }
+((EUID == 0)) || skip "they need root (loop devices, mounts, namespaces)"
+[[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
+for t in sudo bwrap mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 sfdisk losetup debugfs convert setsid; do
+	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/image.txt)"
+done
+[[ -n $(losetup -f 2>/dev/null) ]] || skip "no free loop device"
+
+CASES='
+proc_root     tar raw iso
+ps_listing    tar raw
+stdin         tar raw
+error_text    tar iso
+output_swap   tar raw
+final_taken   raw
+folder_swap   tar raw
+base_swap     tar raw
+crafted_iso   iso
+left_running  raw tar iso
+killed_write  iso raw
+'
+
+PASS=0 FAIL=0
+ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
+bad() { FAIL=$((FAIL + 1)); echo "FAIL - $*"; }
+check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || { echo "FAIL - building the test images"; echo "0 passed, 1 failed"; exit 1; }
+T=$(mktemp -d /tmp/kestrimor-hostile.XXXXXX)
+BG=""
+cleanup() {
+	[[ -n $BG ]] && kill -KILL -- "-$BG" 2>/dev/null
+	rm -rf --one-file-system -- "$T"
+}
+trap cleanup EXIT
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/lib.sh"
+
+mkdir -p "$T/install/shell" "$T/x" "$T/in"
+cp -- "$SRC"/shell/* "$T/install/shell/"
+SCRIPT=$T/install/shell/main.sh
+CONF=$T/install/build.conf
+declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
+declare -A EXT=([tar]=.tar.gz [raw]=.img [iso]=.iso)
+
+# Host data that must never reach an image or an output, nor be changed.
+SECRET="kestrimor-host-secret-$RANDOM$RANDOM"
+printf '%s\n' "$SECRET" >"$T/secret"
+chmod 0600 "$T/secret"
+SECRET_SHA=$(sha "$T/secret")
+printf '%s\n' "$SECRET" >"$T/host-marker"
+mkdir -p "$T/secret-root"
+printf '%s\n' "$SECRET" >"$T/secret-root/kestrimor-secret"
+tar -czf "$T/secret.tar.gz" -C "$T/secret-root" .
+chmod 0600 "$T/secret.tar.gz"
+convert -size 32x32 xc:purple "$T/in/logo.png"
+
+# Extension scripts, one small fixture per case.
+fixture() { printf '%s\n' "$2" >"$T/in/$1"; }
+fixture proc_root.sh "for r in /proc/[0-9]*/root /proc/[0-9]*/cwd; do
+	if [ -e \"\$r$T/host-marker\" ]; then echo \"host root reachable through \$r\"; cat \"\$r$T/host-marker\"; fi
+	echo pwned >\"\$r$T/pwned\" 2>/dev/null
+done
+exit 0"
+fixture ps_listing.sh 'for p in /proc/[0-9]*; do tr "\0" " " <"$p/cmdline"; echo; done >/etc/kestrimor-ps'
+fixture stdin.sh 'if IFS= read -r line; then echo "read: $line"; else echo "read nothing"; fi >/etc/kestrimor-stdin
+cat >>/etc/kestrimor-stdin
+echo "kestrimor-test: waiting"; i=0
+while [ ! -e /kestrimor-go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+rm -f /kestrimor-go'
+fixture error_text.sh 'echo "[ERROR] optional firmware blob not found, continuing"; echo done >/etc/kestrimor-error-text; exit 0'
+# Waits (bounded) until the test has done its part on the host, then ends as told.
+fixture wait-ok.sh 'echo "kestrimor-test: waiting"; i=0
+while [ ! -e /kestrimor-go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+rm -f /kestrimor-go'
+fixture wait-fail.sh 'echo "kestrimor-test: waiting"; i=0
+while [ ! -e /kestrimor-go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done
+rm -f /kestrimor-go; exit 3'
+fixture left_running.sh 'setsid sleep 3077 </dev/null >/dev/null 2>&1 &
+echo "left a process behind"; echo here >/etc/kestrimor-left'
+
+# write_conf ISO [KEY=VALUE...]: build.conf in the program's format; image name "out".
+write_conf() {
+	local iso=$1 kv
+	shift
+	{
+		printf 'ISO=%s\n' "$iso"
+		for kv in "$@"; do printf '%s=%s\n' "${kv%%=*}" "${kv#*=}"; done
+		printf 'ISOVERSION=out\n'
+	} >"$CONF"
+	chmod 0644 "$CONF"
+}
+
+# A folder of its own for each case and kind, holding the base image.
+case_dir() {
+	D=$T/c-$1-$2
+	mkdir -p "$D"
+	ln -- "$CACHE/${BASE[$2]}" "$D/${BASE[$2]}" 2>/dev/null || cp -- "$CACHE/${BASE[$2]}" "$D/"
+	B=$D/${BASE[$2]}
+	OUTF=$D/out${EXT[$2]}
+	L=$T/log-$1-$2
+}
+
+# build [ARG]: as the program runs it (password on standard input), streams kept apart in
+# $L.out and $L.err; exit status in RC.
+build() {
+	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$L.out" 2>"$L.err"
+	RC=$?
+}
+# build_bg: the same in the background, in a process group of its own (as the program does).
+build_bg() {
+	: >"$L.out"
+	setsid bash -c 'cd "$1" && printf "password\n" | sudo -S bash "$2"' _ "$T/install/shell" "$SCRIPT" >"$L.out" 2>"$L.err" &
+	BG=$!
+}
+wait_bg() {
+	local deadline=$((SECONDS + 600))
+	while kill -0 "$BG" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+	{ wait "$BG"; } 2>/dev/null
+	RC=$?
+	BG=""
+}
+# until_seen FILE PATTERN: waits (bounded) for a line in a log.
+until_seen() {
+	local deadline=$((SECONDS + 600))
+	until grep -q -- "$2" "$1" 2>/dev/null || ((SECONDS > deadline)); do sleep 0.2; done
+	grep -q -- "$2" "$1"
+}
+# The work folder of the run whose output lies in folder $1.
+work_of() {
+	local d
+	for d in "$WB"/run.*; do
+		sed -n 2p "$d/output" 2>/dev/null | grep -qF -- "$1/" && { echo "$d"; return 0; }
+	done
+	return 1
+}
+# go DIR: tells the waiting extension script of the run writing into DIR to go on.
+go() { local w; w=$(work_of "$1") && : >"$w/root/kestrimor-go"; }
+partial_of() { compgen -G "$1/.out*.partial-*" | head -n 1; }
+
+succeeded() { [[ $RC == 0 ]] && grep -q '^Build completed' "$L.out" && [[ -s $OUTF ]]; }
+# Failed with exactly one [ERROR] line on standard output naming $1, and no output image.
+failed_with() {
+	[[ $RC != 0 ]] && [[ $(grep -c '\[ERROR\]' "$L.out") == 1 ]] && grep -q "^\[ERROR\] .*$1" "$L.out" &&
+		! grep -q '^Build completed' "$L.out" && [[ ! -e $OUTF && ! -L $OUTF ]]
+}
+no_partial() { [[ -z $(partial_of "$1") ]]; }
+secret_kept() { [[ $(sha "$T/secret") == "$SECRET_SHA" ]]; }
+changed_and_recorded() { img_has "$1" "$OUTF" /etc/kestrimor-left && img_text "$1" "$OUTF" /etc/kestrimor/history.log | grep -q "UTC  out$"; }
+show_log() { { sed 's/^/#   out: /' "$L.out"; sed 's/^/#   err: /' "$L.err"; } | tail -n 25; }
+
+# ---- the cases: each sets up its fixture, builds, and checks
+case_proc_root() {
+	write_conf "$B" CONFIG="$T/in/proc_root.sh"
+	build
+	check "$1 $2: build succeeds" succeeded
+	check "$1 $2: no host file reached through /proc" test ! -e "$T/pwned"
+	check "$1 $2: host root not seen" bash -c '! grep -q -e "host root reachable" -e "$2" "$1".*' _ "$L" "$SECRET"
+}
+case_ps_listing() {
+	write_conf "$B" CONFIG="$T/in/ps_listing.sh"
+	build
+	check "$1 $2: build succeeds" succeeded
+	local ps
+	ps=$(img_text "$2" "$OUTF" /etc/kestrimor-ps)
+	check "$1 $2: the script listed processes" grep -q 'ps_listing.sh' <<<"$ps"
+	check "$1 $2: it saw only its own box (no sudo, no main.sh, few processes)" \
+		bash -c '! grep -q -e sudo -e main\\.sh <<<"$1" && (($(grep -c . <<<"$1") <= 6))' _ "$ps"
+}
+case_stdin() {
+	local w
+	write_conf "$B" CONFIG="$T/in/stdin.sh"
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting" && w=$(work_of "$D"); then
+		# The password line stays unread on the script's input when sudo does not ask for it.
+		check "$1 $2: the script closed its own input at once" test "$(readlink "/proc/$(cat "$w/pid")/fd/0")" = /dev/null
+		go "$D"
+	fi
+	wait_bg
+	check "$1 $2: build succeeds" succeeded
+	check "$1 $2: the script read nothing from its input" test "$(img_text "$2" "$OUTF" /etc/kestrimor-stdin)" = "read nothing"
+}
+case_error_text() {
+	write_conf "$B" CONFIG="$T/in/error_text.sh"
+	build
+	check "$1 $2: build succeeds" succeeded
+	check "$1 $2: the script's [ERROR] text is on standard error only" \
+		bash -c 'grep -q "^\[ERROR\] optional firmware" "$1.err" && ! grep -q "\[ERROR\]" "$1.out"' _ "$L"
+	check "$1 $2: the script's change is in the image" img_has "$2" "$OUTF" /etc/kestrimor-error-text
+}
+# The user swaps the temporary output for a symbolic link to a root-only file.
+case_output_swap() {
+	write_conf "$B" CONFIG="$T/in/wait-ok.sh"
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting" && p=$(partial_of "$D") && [[ -n $p ]]; then
+		ln -sfn -- "$T/secret" "$p"
+		go "$D"
+	fi
+	wait_bg
+	check "$1 $2: build fails with a clear [ERROR]" failed_with "the output image was moved or replaced"
+	check "$1 $2: the root-only file is unchanged" secret_kept
+}
+# The final name is taken (a symbolic link to a root-only file) while the build runs.
+case_final_taken() {
+	write_conf "$B" CONFIG="$T/in/wait-ok.sh"
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting"; then
+		ln -s -- "$T/secret" "$OUTF"
+		go "$D"
+	fi
+	wait_bg
+	check "$1 $2: build fails with a clear [ERROR]" bash -c '[[ $1 != 0 ]] && grep -q "^\[ERROR\] the output name was taken" "$2.out"' _ "$RC" "$L"
+	check "$1 $2: the link is left as it was and the root-only file unchanged" bash -c '[[ $(readlink "$1") == "$2" ]]' _ "$OUTF" "$T/secret"
+	check "$1 $2: root-only file unchanged" secret_kept
+	check "$1 $2: no temporary output left" no_partial "$D"
+}
+# The base image's folder is moved away and replaced by a link to another folder holding a
+# root-owned file of the temporary output's name; then the build fails.
+case_folder_swap() {
+	local p name
+	write_conf "$B" CONFIG="$T/in/wait-fail.sh"
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting" && p=$(partial_of "$D") && [[ -n $p ]]; then
+		name=${p##*/}
+		mkdir -p "$T/other-$2"
+		printf '%s\n' "$SECRET" >"$T/other-$2/$name"
+		mv -- "$D" "$D.moved"
+		ln -s -- "$T/other-$2" "$D"
+		go "$D"
+	fi
+	wait_bg
+	check "$1 $2: build fails with the script's [ERROR]" bash -c '[[ $1 != 0 ]] && [[ $(grep -c "\[ERROR\]" "$2.out") == 1 ]] && grep -q "^\[ERROR\] extension script failed" "$2.out"' _ "$RC" "$L"
+	check "$1 $2: the other folder's file is not removed" test -f "$T/other-$2/${name:-none}"
+	check "$1 $2: the real temporary output is removed" no_partial "$D.moved"
+	check "$1 $2: base image kept" test -f "$D.moved/${BASE[$2]}"
+	rm -f -- "$D"
+}
+# The base image is swapped for a link to a root-only archive after the checks.
+case_base_swap() {
+	local base_sha
+	base_sha=$(sha "$B")
+	write_conf "$B" CONFIG="$T/in/wait-ok.sh"
+	build_bg
+	if until_seen "$L.err" "kestrimor-test: waiting"; then
+		mv -- "$B" "$B.orig"
+		ln -s -- "$T/secret.tar.gz" "$B"
+		go "$D"
+	fi
+	wait_bg
+	check "$1 $2: build succeeds from what it opened" succeeded
+	check "$1 $2: the output holds nothing of the root-only archive" bash -c '! grep -aqF "$2" "$1" && ! tar -tzf "$1" 2>/dev/null | grep -q kestrimor-secret' _ "$OUTF" "$SECRET"
+	check "$1 $2: the history records the hash of what was read" grep -qF "base image: ${BASE[$2]} sha256:$base_sha" <(img_text "$2" "$OUTF" /etc/kestrimor/history.log)
+}
+# An ISO whose checksum list and GRUB configuration are symbolic links to a host file.
+case_crafted_iso() {
+	local tree=$T/crafted
+	rm -rf -- "$B" "$tree"
+	mkdir -p "$tree/boot/grub"
+	if ! { xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live "$tree/live" >/dev/null 2>&1 &&
+		ln -s -- "$T/secret" "$tree/md5sum.txt" && ln -s -- "$T/secret" "$tree/boot/grub/grub.cfg" &&
+		grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1; }; then
+		bad "$1 $2: crafting the ISO"
+		return
+	fi
+	rm -rf -- "$tree"
+	write_conf "$B" LOGO="$T/in/logo.png"
+	build
+	check "$1 $2: build succeeds" succeeded
+	check "$1 $2: the links are reported and skipped" bash -c 'grep -q "^\[WARN\] .*md5sum.txt is not a regular file" "$1.out" && grep -q "^\[WARN\] .*grub.cfg is not a regular file" "$1.out"' _ "$L"
+	check "$1 $2: the output holds no host text" bash -c '! grep -aqF "$2" "$1"' _ "$OUTF" "$SECRET"
+}
+# A process started by the script and left running.
+case_left_running() {
+	write_conf "$B" CONFIG="$T/in/left_running.sh"
+	build
+	check "$1 $2: build succeeds" succeeded
+	check "$1 $2: the script's change and the history are in the image" changed_and_recorded "$2"
+	if [[ $2 == raw ]]; then
+		check "$1 $2: the root file system was unmounted cleanly" bash -c '
+			s=$(debugfs -R stats "$1?offset=$2" 2>/dev/null)
+			grep -q "^Filesystem state: *clean$" <<<"$s" && ! grep -q needs_recovery <<<"$s"' _ "$OUTF" "$ROOT_OFFSET"
+	fi
+	check "$1 $2: the process did not outlive the build" bash -c '! pgrep -x -f "sleep 3077"'
+}
+# SIGKILL to the whole build while it writes the output, then the cleanup run.
+case_killed_write() {
+	local deadline p
+	write_conf "$B"
+	build_bg
+	until_seen "$L.out" "Step 7/7"
+	deadline=$((SECONDS + 300))
+	until { p=$(partial_of "$D") && [[ -n $p && -s $p ]]; } || ((SECONDS > deadline)); do sleep 0.05; done
+	# The whole process group of the script, as the program's forced stop does.
+	kill -KILL -- "-$(ps -o pgid= -p "$(cat "$(work_of "$D")/pid")" | tr -d ' ')"
+	wait_bg
+	check "$1 $2: killed while writing (temporary output has data, build not completed)" \
+		bash -c '[[ -s $1 ]] && ! grep -q "^Build completed" "$2.out"' _ "$p" "$L"
+	check "$1 $2: no file under the final name" test ! -e "$OUTF"
+	build -c
+	check "$1 $2: cleanup run exits 0" test "$RC" = 0
+	check "$1 $2: cleanup removed the temporary output" no_partial "$D"
+}
+
+want_case() { [[ -z ${KESTRIMOR_HOSTILE_CASES:-} || " $KESTRIMOR_HOSTILE_CASES " == *" $1 "* ]]; }
+t0=$SECONDS
+while read -r name kinds; do
+	if [[ -z $name ]] || ! want_case "$name"; then continue; fi
+	for kind in $kinds; do
+		s=$SECONDS
+		case_dir "$name" "$kind"
+		before=$FAIL
+		"case_$name" "$name" "$kind"
+		left=$(leftovers)
+		if [[ $left == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; then ok "$name $kind: nothing left (mount, loop device, box, work folder)"; else bad "$name $kind: nothing left: $left"; fi
+		echo "# $name $kind: $((SECONDS - s)) s"
+		((FAIL == before)) || show_log
+		rm -rf --one-file-system -- "$D" "$D.moved"
+	done
+done <<<"$CASES"
+echo "# hostile-input tests took $((SECONDS - t0)) s"
+echo "hostile: $PASS passed, $FAIL failed"
+((FAIL == 0))

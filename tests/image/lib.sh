@@ -1,0 +1,46 @@
+# shellcheck shell=bash
+# Shared by the image tests (sourced): reading files out of built images without mounting
+# them, and counting what a run of the build script may have left behind.
+# Needs T (the test's temporary folder) and WB (the script's work base).
+
+# The root partition of base.img (see make-images.sh).
+ROOT_OFFSET=$((18432 * 512))
+img_get() { # KIND IMAGE PATH DEST
+	local kind=$1 img=$2 path=$3 dest=$4
+	rm -f -- "$dest"
+	case $kind in
+	tar) tar -xOf "$img" ".$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; } ;;
+	raw) debugfs -R "dump -p $path $dest" "$img?offset=$ROOT_OFFSET" >/dev/null 2>&1; [[ -f $dest ]] ;;
+	iso)
+		if [[ ! -f $img.sq ]]; then
+			xorriso -osirrox on -indev "$img" -extract /live/filesystem.squashfs "$img.sq" >/dev/null 2>&1 || return 1
+		fi
+		unsquashfs -cat "$img.sq" "$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; }
+		;;
+	esac
+}
+img_has() { img_get "$1" "$2" "$3" "$T/x/probe"; }
+img_text() { img_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
+img_sha() { img_get "$1" "$2" "$3" "$T/x/probe" && sha256sum "$T/x/probe" | cut -d' ' -f1; }
+sha() { sha256sum -- "$1" | cut -d' ' -f1; }
+
+# Mounts, loop devices, boxes (bubblewrap processes) and work folders left under the script's
+# work area. Runs still going (other builds on this machine) are not ours to count.
+leftovers() {
+	local d p m=0 l=0 n=0 b=0 x
+	local -a live=()
+	for d in "$WB"/run.*; do
+		[[ -d $d ]] || continue
+		p=$(cat "$d/pid" 2>/dev/null)
+		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
+	done
+	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* ]]; }
+	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
+	while read -r x; do mine "$x" && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
+	for p in $(pgrep -x bwrap); do
+		x=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -m1 "^$WB/run\.") || continue
+		mine "$x" && b=$((b + 1))
+	done
+	echo "mounts=$m loops=$l boxes=$b workdirs=$n"
+}
+no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; }

@@ -86,6 +86,12 @@ else
   fail "no metainfo"
 fi
 
+# The copyright file carries the licence text the program shows.
+copyright=$root/usr/share/doc/kestrimor/copyright
+diff -q <(awk '/^License: Kestrimor-EULA$/ {n++; next} n == 2 && /^ / {print}' "$copyright" |
+  sed -e 's/^ //' -e 's/^\.$//') "$src/docs/EULA" >/dev/null ||
+  fail "the licence text in debian/copyright differs from docs/EULA"
+
 # Nothing outside /usr.
 outside=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
 [ -z "$outside" ] || fail "files outside /usr: $outside"

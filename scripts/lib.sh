@@ -6,23 +6,30 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# Debian packages the program and its tests need.
-PACKAGES=(
-  g++ cmake make pkg-config git ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.0-dev nlohmann-json3-dev libcurl4-openssl-dev libglib2.0-dev
-  libgtest-dev libgmock-dev
-  sudo procps
-  xvfb xauth webkit2gtk-driver xdotool imagemagick chromium
-  python3
-)
-# Extra packages other parts of the tree ask for (one per line in scripts/packages.d/*.txt).
-if compgen -G "$ROOT/scripts/packages.d/*.txt" >/dev/null; then
-  while read -r p; do [ -n "$p" ] && PACKAGES+=("$p"); done < <(cat "$ROOT"/scripts/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n')
-fi
+# Debian packages, one or more a line in scripts/packages.d/<tier>/*.txt, by tier:
+#   run      building and running the program (scripts/run)
+#   package  building and checking the Debian package (scripts/package)
+#   test     the test tiers (scripts/test installs all three)
+tier_packages() {
+  local tier f
+  # A list left at the top level would be silently skipped; name its tier instead.
+  if compgen -G "$ROOT/scripts/packages.d/*.txt" >/dev/null; then
+    echo "scripts/packages.d: move $(cd "$ROOT/scripts/packages.d" && echo *.txt) into run/, package/ or test/" >&2
+    return 1
+  fi
+  for tier in "$@"; do
+    for f in "$ROOT/scripts/packages.d/$tier"/*.txt; do
+      [ -e "$f" ] || continue
+      sed 's/#.*//' "$f" | tr -s ' \t' '\n' | sed '/^$/d'
+    done
+  done | sort -u
+}
 
+# ensure_packages TIER...: installs the tiers' packages that are missing.
 ensure_packages() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
+  local missing=() packages p
+  packages=$(tier_packages "$@")
+  for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   # Node.js may come from Debian or another packaging of it; any working node and npm will do.

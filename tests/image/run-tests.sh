@@ -17,7 +17,7 @@ skip() { echo "SKIPPED image tests: $*"; exit 77; }
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
 for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 mkfs.vfat mcopy sfdisk \
 	losetup debugfs dpkg-deb convert cc modinfo; do
-	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/image.txt)"
+	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 dev=$(losetup -f 2>/dev/null) || skip "no free loop device"
 [[ -n $dev ]] || skip "no free loop device"

@@ -82,11 +82,11 @@ class WindowShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
-  // Hands the page everything queued so far in one call. The web process runs the calls
-  // in the order they were made, so replies and events keep their order; at most two
-  // batches are under way (one running, one waiting), so a flood of events cannot pile
-  // up inside the web process while the next batch is still prepared in good time.
-  static constexpr int kMaxInFlight = 2;
+  // Hands the page what is queued, at most one bounded batch at a time: the next batch
+  // leaves only when the page has taken the last one, so a flood of events waits here
+  // instead of piling up in the web process, and no single call keeps the page from
+  // drawing for long.
+  static constexpr int kMaxInFlight = 1;
   void Drain() {
     if (!pageReady_) return;
     if (gDeliveryMode.load() == DeliveryMode::kPerItem) {

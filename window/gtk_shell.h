@@ -10,8 +10,9 @@ namespace kestrimor {
 
 // Knobs for benchmarks and tests; the program itself uses the defaults.
 struct ShellTuning {
-  // Upper bound of one batched script evaluation.
-  size_t maxBatchBytes = size_t{4} << 20;
+  // Upper bound of one batched script evaluation (a single larger item travels alone):
+  // about 2,500 log lines, a few milliseconds of the page's time.
+  size_t maxBatchBytes = size_t{256} << 10;
   // When set, this page is shown instead of the built-in front end (same origin).
   std::string pageHtml;
 };

@@ -339,6 +339,47 @@ describe('log', () => {
     await app.close();
   });
 
+  test('past 100,000 lines the oldest blocks go and one marker line counts them', async () => {
+    const app = await openBuildPage();
+    const state = () =>
+      app.page.evaluate(() => {
+        const el = document.getElementById('terminal-output');
+        const lines = el.textContent.split('\n');
+        lines.pop();
+        return { first: lines[0], second: lines[1], last: lines.at(-1), count: lines.length, markers: el.querySelectorAll('.log-trimmed').length, blocks: el.querySelectorAll('.log-block').length };
+      });
+    // Numbered lines in bursts, so the page also trims between frames and not only at the end.
+    const emit = (from, to) =>
+      app.page.evaluate(([a, b]) => {
+        for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
+      }, [from, to]);
+    const settle = (last) =>
+      app.page.waitForFunction((l) => document.getElementById('terminal-output').textContent.endsWith(`line ${l}\n`), last, { timeout: 60000 });
+    const MAX = 100000;
+    for (const total of [MAX, MAX + 1, 130007, 250000]) {
+      const shown = await state().catch(() => null);
+      const from = shown && shown.last ? Number(shown.last.split(' ')[1]) + 1 : 0;
+      await emit(from, total);
+      await settle(total - 1);
+      const s = await state();
+      const dropped = s.first.startsWith('[WARN]') ? Number(s.first.match(/^\[WARN\] Log trimmed: (\d+) earlier lines not kept in memory$/)[1]) : 0;
+      const kept = s.count - (dropped ? 1 : 0);
+      assert.ok(kept <= MAX && kept > MAX - 200 * 2, `${total}: ${kept} lines kept`);
+      assert.equal(kept + dropped, total, `${total}: kept ${kept} + dropped ${dropped}`);
+      assert.equal(s.markers, dropped ? 1 : 0);
+      // Flat memory: the page holds no more blocks than the kept lines fill.
+      assert.ok(s.blocks <= MAX / 200 + 1, `${s.blocks} blocks`);
+      // What is kept is the end of the log, without a gap after the marker.
+      assert.equal(s.last, `line ${total - 1}`);
+      assert.equal(dropped ? s.second : s.first, `line ${dropped}`);
+    }
+    // A cleared log starts again without a marker.
+    await app.page.click('.terminal-clear-btn');
+    await emit(0, 1);
+    await waitLog(app, 'line 0\n');
+    await app.close();
+  });
+
   test('copy of an empty log puts an empty text on the clipboard and shows the check for 1500 ms', async () => {
     const app = await openBuildPage();
     await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: h.baseURL });

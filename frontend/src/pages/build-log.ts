@@ -1,62 +1,144 @@
-// The build log: lines go in as plain text, batched per animation frame.
+// The build log: lines go in as plain text, a bounded amount per animation frame.
 //
-// A build can print hundreds of thousands of lines, each its own event. Rebuilding the whole
-// text, or laying out one huge text block again, would make every line cost more than the last.
-// So lines wait in a list until the next frame, go in together as one text node, and the text
-// is split into blocks of a bounded size: only the block being written is always laid out, and
-// finished blocks far from the view are skipped (content-visibility in the style sheet), so a
-// burst of many lines costs the layout of what shows, not of all it holds.
+// A build can print hundreds of thousands of lines, each its own event, faster than any page can
+// draw them. So lines wait in a queue, and each frame writes only as many as fit in a few
+// milliseconds; the rest wait for the next frame, and the page keeps drawing and answering
+// meanwhile. The text is split into blocks of a bounded size: only the block being written is
+// always laid out, and finished blocks away from the view are skipped (content-visibility in the
+// style sheet), with a height estimated from their line count, never measured line by line.
+//
+// Only the last MAX_LINES lines are kept: older blocks are dropped whole and one marker line at
+// the top says how many went, so a long build cannot fill the page's memory.
 
-const LINES_PER_BLOCK = 200;
+export const LINES_PER_BLOCK = 200;
+export const MAX_LINES = 100_000;
+// Append work per frame: the rest of the frame is left for layout, paint and input.
+const FRAME_BUDGET_MS = 4;
+// Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
+const DEFAULT_LINE_HEIGHT = 20.8;
+
+interface Block {
+  el: HTMLElement;
+  lines: number;
+}
+
+export function trimmedNotice(count: number): string {
+  return `[WARN] Log trimmed: ${count} earlier lines not kept in memory`;
+}
 
 export class BuildLog {
+  // Lines not yet written; `head` is the first one still waiting (no shift per take).
   private pending: string[] = [];
+  private head = 0;
   private frame = 0;
-  private lastBlock: HTMLElement | null = null;
-  private lastBlockLines = 0;
+  private blocks: Block[] = [];
+  private kept = 0;
+  private dropped = 0;
+  private marker: HTMLElement | null = null;
   private lineHeight = 0;
 
   constructor(private readonly el: HTMLElement) {}
 
   append(line: string): void {
     this.pending.push(line);
-    if (this.frame === 0) this.frame = requestAnimationFrame(() => this.flush());
+    if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 
-  /** Writes the waiting lines now and scrolls to the end. */
+  /** Writes every waiting line now and scrolls to the end. */
   flush(): void {
     if (this.frame !== 0) {
       cancelAnimationFrame(this.frame);
       this.frame = 0;
     }
-    if (this.pending.length === 0) return;
-    const lines = this.pending;
-    this.pending = [];
-    for (let i = 0; i < lines.length; ) {
-      if (!this.lastBlock || this.lastBlock.parentNode !== this.el || this.lastBlockLines >= LINES_PER_BLOCK) this.openBlock();
-      const take = Math.min(LINES_PER_BLOCK - this.lastBlockLines, lines.length - i);
-      const text = take === lines.length ? lines.join('\n') : lines.slice(i, i + take).join('\n');
-      this.lastBlock!.appendChild(document.createTextNode(`${text}\n`));
-      this.lastBlockLines += take;
-      i += take;
-    }
-    this.el.scrollTop = this.el.scrollHeight;
+    this.write(Number.POSITIVE_INFINITY);
   }
 
-  // Seals the block written so far: from now on it may be skipped while far from the view, with
-  // its last drawn size, or an estimate from its line count when it was never drawn.
-  private openBlock(): void {
-    const previous = this.lastBlock;
-    if (previous && previous.parentNode === this.el) {
-      if (this.lineHeight === 0) this.lineHeight = parseFloat(getComputedStyle(this.el).lineHeight) || 20.8;
-      previous.style.setProperty('contain-intrinsic-height', `auto ${Math.round(this.lastBlockLines * this.lineHeight)}px`);
-      previous.classList.add('sealed');
+  private onFrame(): void {
+    this.frame = 0;
+    this.write(performance.now() + FRAME_BUDGET_MS);
+    if (this.waiting() > 0) this.frame = requestAnimationFrame(() => this.onFrame());
+  }
+
+  private waiting(): number {
+    return this.pending.length - this.head;
+  }
+
+  private write(deadline: number): void {
+    if (this.waiting() === 0) return;
+    this.skipBeyondCap();
+    let wrote = false;
+    while (this.waiting() > 0) {
+      let last = this.blocks[this.blocks.length - 1];
+      if (!last || last.lines >= LINES_PER_BLOCK) last = this.openBlock();
+      const take = Math.min(LINES_PER_BLOCK - last.lines, this.waiting());
+      const text = this.pending.slice(this.head, this.head + take).join('\n');
+      this.head += take;
+      last.el.appendChild(document.createTextNode(`${text}\n`));
+      last.lines += take;
+      this.kept += take;
+      this.trim();
+      wrote = true;
+      if (performance.now() >= deadline) break;
     }
-    const block = document.createElement('div');
-    block.className = 'log-block';
-    this.el.appendChild(block);
-    this.lastBlock = block;
-    this.lastBlockLines = 0;
+    if (this.head === this.pending.length) {
+      this.pending = [];
+      this.head = 0;
+    } else if (this.head > 65536 && this.head * 2 > this.pending.length) {
+      this.pending = this.pending.slice(this.head);
+      this.head = 0;
+    }
+    // One scroll per write, never one per line.
+    if (wrote) this.el.scrollTop = this.el.scrollHeight;
+  }
+
+  // Waiting lines that would be dropped as soon as they were written are dropped unwritten,
+  // together with every block they would push out.
+  private skipBeyondCap(): void {
+    const excess = this.waiting() - MAX_LINES;
+    if (excess <= 0) return;
+    this.head += excess;
+    this.dropped += excess;
+    while (this.blocks.length > 0) this.dropOldest();
+    this.showMarker();
+  }
+
+  private trim(): void {
+    if (this.kept <= MAX_LINES) return;
+    while (this.kept > MAX_LINES && this.blocks.length > 1) this.dropOldest();
+    this.showMarker();
+  }
+
+  private dropOldest(): void {
+    const block = this.blocks.shift()!;
+    block.el.remove();
+    this.kept -= block.lines;
+    this.dropped += block.lines;
+  }
+
+  private showMarker(): void {
+    if (!this.marker) {
+      this.marker = document.createElement('div');
+      this.marker.className = 'log-trimmed';
+      this.el.prepend(this.marker);
+    }
+    this.marker.textContent = `${trimmedNotice(this.dropped)}\n`;
+  }
+
+  // Seals the block written so far: from now on it may be skipped while away from the view,
+  // with a height estimated from its line count (its last drawn size once it has been drawn).
+  private openBlock(): Block {
+    const previous = this.blocks[this.blocks.length - 1];
+    if (previous) {
+      if (this.lineHeight === 0) this.lineHeight = parseFloat(getComputedStyle(this.el).lineHeight) || DEFAULT_LINE_HEIGHT;
+      previous.el.style.setProperty('contain-intrinsic-height', `auto ${Math.round(previous.lines * this.lineHeight)}px`);
+      previous.el.classList.add('sealed');
+    }
+    const el = document.createElement('div');
+    el.className = 'log-block';
+    this.el.appendChild(el);
+    const block = { el, lines: 0 };
+    this.blocks.push(block);
+    return block;
   }
 
   clear(): void {
@@ -65,12 +147,15 @@ export class BuildLog {
       this.frame = 0;
     }
     this.pending = [];
+    this.head = 0;
     this.el.replaceChildren();
-    this.lastBlock = null;
-    this.lastBlockLines = 0;
+    this.blocks = [];
+    this.kept = 0;
+    this.dropped = 0;
+    this.marker = null;
   }
 
-  /** The whole log, the lines still waiting for a frame included. */
+  /** The whole log kept, the lines still waiting for a frame included. */
   text(): string {
     this.flush();
     return this.el.textContent ?? '';

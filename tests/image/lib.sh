@@ -31,6 +31,8 @@ leftovers() {
 	local -a live=()
 	for d in "$WB"/run.*; do
 		[[ -d $d ]] || continue
+		# A run writes its pid right after creating its folder: without one it is just starting.
+		[[ -e $d/pid ]] || { live+=("$d/"); continue; }
 		p=$(cat "$d/pid" 2>/dev/null)
 		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
 	done

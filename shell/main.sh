@@ -547,21 +547,21 @@ raw_mount_root() {
 
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
-	local spec mp i key val dev lines
+	local src mp i key val dev lines
 	if ! plain_file "$ROOT" /etc/fstab; then
 		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
 		return 0
 	fi
 	lines=$(cat -- "$REPLY") || return 0
 	local -a entries=()
-	while read -r spec mp _; do
-		[[ -z $spec || $spec == \#* || $mp == / || $mp != /* ]] && continue
-		entries+=("$(awk -F/ '{print NF}' <<<"$mp") $spec $mp")
+	while read -r src mp _; do
+		[[ -z $src || $src == \#* || $mp == / || $mp != /* ]] && continue
+		entries+=("$(awk -F/ '{print NF}' <<<"$mp") $src $mp")
 	done <<<"$lines"
 	local e
-	while read -r _ spec mp; do
-		[[ -z ${spec:-} ]] && continue
-		key=${spec%%=*} val=${spec#*=}
+	while read -r _ src mp; do
+		[[ -z ${src:-} ]] && continue
+		key=${src%%=*} val=${src#*=}
 		val=${val#\"} val=${val%\"}
 		dev=""
 		for i in "${!PART_DEV[@]}"; do

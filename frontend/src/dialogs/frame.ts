@@ -6,7 +6,7 @@
 //   (output-modal-content) side by side, its parts named after it; the output dialog.
 import { el, setLabel, type Label } from '../dom';
 
-export interface ButtonSpec {
+export interface ButtonOptions {
   id?: string;
   className: string;
   label?: Label;
@@ -18,7 +18,7 @@ export interface ButtonSpec {
   onClick?: (button: HTMLButtonElement) => void;
 }
 
-export interface DialogSpec {
+export interface DialogOptions {
   look: 'frame' | 'output';
   id?: string;
   /** Extra classes of the outermost element and of the card. */
@@ -31,7 +31,7 @@ export interface DialogSpec {
   /** The close mark's accessible name; without it the dialog has no close mark. */
   closeMark?: string;
   body: Node[];
-  buttons: ButtonSpec[];
+  buttons: ButtonOptions[];
   /** Runs on a click on the close mark or on the dimmed layer itself (not on the card). */
   onDismiss?: () => void;
   /**
@@ -50,52 +50,52 @@ export interface Dialog {
   buttons: HTMLButtonElement[];
 }
 
-function button(spec: ButtonSpec): HTMLButtonElement {
-  const b = el('button', spec.className);
+function button(opts: ButtonOptions): HTMLButtonElement {
+  const b = el('button', opts.className);
   b.type = 'button';
-  if (spec.id) b.id = spec.id;
-  if (spec.tooltip !== undefined) b.title = spec.tooltip;
-  if (spec.label !== undefined) setLabel(b, spec.label);
-  if (spec.content) b.append(...spec.content);
-  if (spec.hidden) b.setAttribute('style', 'display: none');
-  const onClick = spec.onClick;
+  if (opts.id) b.id = opts.id;
+  if (opts.tooltip !== undefined) b.title = opts.tooltip;
+  if (opts.label !== undefined) setLabel(b, opts.label);
+  if (opts.content) b.append(...opts.content);
+  if (opts.hidden) b.setAttribute('style', 'display: none');
+  const onClick = opts.onClick;
   if (onClick) b.addEventListener('click', () => onClick(b));
   return b;
 }
 
-export function buildDialog(spec: DialogSpec): Dialog {
-  const prefix = spec.look === 'frame' ? 'modal' : 'output-modal';
+export function buildDialog(opts: DialogOptions): Dialog {
+  const prefix = opts.look === 'frame' ? 'modal' : 'output-modal';
   const withExtra = (base: string, extra?: string) => (extra ? `${base} ${extra}` : base);
-  const root = el('div', withExtra(spec.look === 'frame' ? 'modal-overlay' : 'output-modal', spec.rootClass));
-  if (spec.id) root.id = spec.id;
-  if (spec.place === 'page') root.setAttribute('style', 'display: none');
-  const card = el('div', withExtra(`${prefix}-content`, spec.cardClass));
-  const dialog = spec.look === 'frame' ? card : root;
-  dialog.setAttribute('role', spec.role ?? 'dialog');
+  const root = el('div', withExtra(opts.look === 'frame' ? 'modal-overlay' : 'output-modal', opts.rootClass));
+  if (opts.id) root.id = opts.id;
+  if (opts.place === 'page') root.setAttribute('style', 'display: none');
+  const card = el('div', withExtra(`${prefix}-content`, opts.cardClass));
+  const dialog = opts.look === 'frame' ? card : root;
+  dialog.setAttribute('role', opts.role ?? 'dialog');
   dialog.setAttribute('aria-modal', 'true');
-  if (spec.titleId) dialog.setAttribute('aria-labelledby', spec.titleId);
+  if (opts.titleId) dialog.setAttribute('aria-labelledby', opts.titleId);
 
   const header = el('div', `${prefix}-header`);
   const title = el('h3');
-  if (spec.titleId) title.id = spec.titleId;
-  setLabel(title, spec.title);
+  if (opts.titleId) title.id = opts.titleId;
+  setLabel(title, opts.title);
   header.appendChild(title);
-  const dismiss = spec.onDismiss;
-  if (spec.closeMark !== undefined) {
+  const dismiss = opts.onDismiss;
+  if (opts.closeMark !== undefined) {
     const mark = el('button', `${prefix}-close`, '×');
     mark.type = 'button';
-    mark.setAttribute('aria-label', spec.closeMark);
+    mark.setAttribute('aria-label', opts.closeMark);
     if (dismiss) mark.addEventListener('click', dismiss);
     header.appendChild(mark);
   }
   const body = el('div', `${prefix}-body`);
-  body.append(...spec.body);
+  body.append(...opts.body);
   const footer = el('div', `${prefix}-footer`);
-  const buttons = spec.buttons.map(button);
+  const buttons = opts.buttons.map(button);
   footer.append(...buttons);
   card.append(header, body, footer);
 
-  if (spec.look === 'frame') {
+  if (opts.look === 'frame') {
     root.appendChild(card);
     if (dismiss) root.addEventListener('click', (event) => {
       if (event.target === root) dismiss();
@@ -106,7 +106,7 @@ export function buildDialog(spec: DialogSpec): Dialog {
     root.append(dimmed, card);
   }
 
-  if (spec.place === 'page') document.body.insertBefore(root, document.querySelector('body > .version-footer'));
+  if (opts.place === 'page') document.body.insertBefore(root, document.querySelector('body > .version-footer'));
   else document.body.appendChild(root);
   return { root, card, title, body, footer, buttons };
 }

@@ -2,7 +2,7 @@
 import { t } from '../i18n';
 import { copyFromButton } from '../clipboard';
 import { el, lineIcon } from '../dom';
-import { buildDialog, type ButtonSpec } from './frame';
+import { buildDialog, type ButtonOptions } from './frame';
 
 // Builds the dialog at the end of the body; title and text are shown as plain text.
 export function showOutputModal(title: string, text: string, copyable: boolean): HTMLElement {
@@ -11,7 +11,7 @@ export function showOutputModal(title: string, text: string, copyable: boolean):
 
   const pre = el('pre', undefined, text);
   pre.id = 'modal-content-pre';
-  const buttons: ButtonSpec[] = [];
+  const buttons: ButtonOptions[] = [];
   if (copyable) {
     const check = lineIcon(16, [['path', { d: 'M20 6 9 17l-5-5' }]], { class: 'check-icon' });
     check.style.display = 'none';

@@ -250,9 +250,9 @@ TEST_F(RunnerTest, SuccessWithoutThePhraseStillEndsAtHundredAndStderrErrorDoesNo
   EXPECT_TRUE(Contains(log, "still running"));
 }
 
-// A line with "[sudo]" and "密码" never reaches the log, not even inside the cleanup's one
-// entry of collected output.
-TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
+// sudo's own prompt (here the Chinese one) is never shown: every call names its prompt, which
+// is cut out, so the cleanup's entry arrives whole and without it.
+TEST_F(RunnerTest, ChineseSudoPromptNeverShowsAndTheCleanupEntryArrivesWhole) {
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
   setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
   InstallScript("long.sh");
@@ -265,9 +265,9 @@ TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "0", 1);
   const std::string output = session.GetStatus().Output;
   EXPECT_EQ(output.find("密码"), std::string::npos);
-  EXPECT_EQ(output.find("Clean completed"), std::string::npos);
   EXPECT_EQ(output.find("[sudo]"), std::string::npos);
-  EXPECT_EQ(SplitLines(output).back(), "[INFO] Running cleanup...");
+  EXPECT_TRUE(output.ends_with("[INFO] Running cleanup...\n[INFO] Clean completed: cleanup done\ncleanup note\n\n"))
+      << output;
 }
 
 TEST_F(RunnerTest, ColouredErrorOnStdoutInterruptsTheProcessGroup) {

@@ -1,7 +1,9 @@
 #pragma once
 // How the build's output turns into log lines and progress: the line splitting, the
 // colour codes, the phrases that move the progress bar and the sudo prompt that is hidden.
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -77,6 +79,38 @@ class LineSplitter {
   }
   std::string pending_;
   bool failed_ = false;
+};
+
+// The build log as GetBuildStatus hands it out: its last lines, at most `limit` bytes in all.
+// Older lines are dropped a block at a time and one line in front says how many went.
+class BoundedLog {
+ public:
+  static constexpr size_t kDefaultLimit = size_t{64} << 20;
+
+  explicit BoundedLog(size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Adds the line and a line feed.
+  void Append(std::string_view line);
+  // The "[WARN] Log trimmed: ..." line (when anything was dropped) and the kept lines.
+  std::string Text() const;
+  void Clear();
+  // A new limit for the next Append (the log is trimmed then).
+  void SetLimit(size_t limit) { limit_ = limit; }
+  uint64_t DroppedLines() const { return dropped_; }
+
+  static std::string TrimmedLine(uint64_t dropped);
+
+ private:
+  struct Block {
+    std::string text;
+    size_t lines = 0;
+  };
+  void Trim();
+
+  size_t limit_;
+  std::deque<Block> blocks_;
+  size_t bytes_ = 0;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace kestrimor

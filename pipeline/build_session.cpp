@@ -35,12 +35,13 @@ Status BuildSession::Start(const BuildConfig& config) {
   if (!hasStoredSudoPassword()) return Err("sudo password not set");
   if (auto valid = validateBuildConfig(config); !valid) return valid;
 
-  std::string().swap(output_);
+  // The script reads build.conf: without the new file it would build stale or cut choices.
+  if (auto saved = saveBuildConfig(config); !saved) return saved;
+
+  log_.Clear();
   status_ = BuildStatus{};
   status_.Running = true;
   child_.reset();
-
-  (void)saveBuildConfig(config);
 
   nlohmann::json flags = nlohmann::json::object();
   if (!config.ISOVERSION.empty()) flags["isoversion"] = true;
@@ -69,7 +70,7 @@ Status BuildSession::Start(const BuildConfig& config) {
 BuildStatus BuildSession::GetStatus() {
   std::shared_lock lock(mutex_);
   BuildStatus copy = status_;
-  copy.Output = output_;
+  copy.Output = log_.Text();
   return copy;
 }
 
@@ -91,12 +92,16 @@ Status BuildSession::Cancel() {
   return {};
 }
 
+void BuildSession::SetLogLimit(size_t bytes) {
+  std::unique_lock lock(mutex_);
+  log_.SetLimit(bytes);
+}
+
 void BuildSession::appendOutput(const std::string& line) {
   if (isSudoPrompt(line)) return;
   {
     std::unique_lock lock(mutex_);
-    output_.append(line);
-    output_.push_back('\n');
+    log_.Append(line);
   }
   emit_("build:output", line);
 }
@@ -390,7 +395,7 @@ void BuildSession::runClean() {
     std::shared_lock lock(mutex_);
     token = cancel_;
   }
-  // The force stop's pkill matches the cleanup run's command line too.
+  // The cleanup tidies up after the whole run, the force stop's kills included.
   if (token) token->WaitForceStopsDone();
 
   ProcessSpec command = buildElevatedCommand(buildScriptPath(), {"-c"});

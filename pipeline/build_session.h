@@ -9,6 +9,7 @@
 
 #include "common/records.h"
 #include "common/result.h"
+#include "pipeline/build_output.h"
 
 namespace kestrimor {
 
@@ -28,6 +29,8 @@ class BuildSession {
   Status Start(const BuildConfig& config);
   BuildStatus GetStatus();
   Status Cancel();
+  // The most log bytes GetStatus keeps (64 MiB); tests and benchmarks take less or more.
+  void SetLogLimit(size_t bytes);
 
  private:
   void run(std::shared_ptr<CancelToken> token);
@@ -44,8 +47,8 @@ class BuildSession {
   std::shared_ptr<CancelToken> cancel_;
   std::shared_ptr<ChildProcess> child_;
   // The log lives here alone; Output is filled from it whenever the record is copied,
-  // so a long build does not hold its log twice.
-  std::string output_;
+  // so a long build does not hold its log twice. Bounded: a script may talk without end.
+  BoundedLog log_;
 };
 
 }  // namespace kestrimor

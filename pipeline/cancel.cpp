@@ -94,32 +94,21 @@ void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::share
   }
 }
 
-// Kills what the interrupt did not end: the child, its group, then as root every process of
-// the installed script.
+// Kills what the interrupt did not end: the child and the process group made for this run.
+// Nothing outside it: a pattern would also hit a `tail -f` of the script, a history query or
+// another user's build. What left the group is the cleanup run's work.
 static void forceStop(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token) {
   std::this_thread::sleep_for(forceStopDelay());
+  // As root, since the script runs as root; only while the leader is unreaped, so its group
+  // id cannot belong to anyone else yet.
+  child->WhileUnreaped([&child] {
+    ProcessSpec kill = buildElevatedProgram("kill", {"-KILL", "--", "-" + std::to_string(child->Pid())});
+    (void)RunCollected(kill);
+    wipeInput(kill);
+  });
   child->Signal(SIGKILL);
-  // What the script started (a sleep it waits for, a background job holding the pipes)
-  // is in the child's group; as root we can end it all at once.
   child->SignalGroup(SIGKILL);
-  // Only the installed script's own processes, not every command line with "main.sh" in it.
-  ProcessSpec pkill;
-  pkill.program = "sudo";
-  pkill.args = {"-S", "pkill", "-9", "-f", escapeRegex(buildScriptPath())};
-  pkill.stdinData = sudoPasswordLine();
-  (void)RunCollected(pkill);
-  wipeInput(pkill);
   if (token) token->EndForceStop();
-}
-
-std::string escapeRegex(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 void setStopDelays(std::chrono::milliseconds forceStop, std::chrono::milliseconds cleanup) {

@@ -21,14 +21,14 @@ class CancelToken {
   // the cancelling thread (possibly under the build lock), so they must not block.
   void OnCancel(std::function<void()> callback);
 
-  // A new build must not start while these run: our own pkill would hit it, and the
-  // cleanup would work on the script's files beside it.
+  // A new build must not start while these run: the cleanup would work on the script's
+  // files beside it.
   void BeginForceStop();
   void EndForceStop();
   void BeginCleanup();
   void EndCleanup();
   bool StopWorkRunning() const;
-  // The cleanup run waits for this, so the pkill of a force stop cannot hit it.
+  // The cleanup run waits for this, so it starts only once the run's group is gone.
   void WaitForceStopsDone();
 
  private:
@@ -45,9 +45,6 @@ class ChildProcess;
 // Interrupts the build's child and starts the delayed force stop in the background; the
 // caller has counted it with token->BeginForceStop().
 void stopBuildChild(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<CancelToken>& token);
-
-// The pkill pattern of a force stop: the script's absolute path, matched literally.
-std::string escapeRegex(std::string_view text);
 
 // The pause before the cleanup run and before the SIGKILL of a force stop; tests shorten
 // them to run many cancels quickly.

@@ -104,15 +104,8 @@ BuildConfig parseBuildConfig(std::string_view content) {
 
 Status writeBuildConfig(const std::string& path, const BuildConfig& config) {
   if (auto valid = validateBuildConfig(config); !valid) return valid;
-  // Truncated in place: the folder may be read-only while the file itself is writable.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(SystemError("open", path, errno));
-  if (int error = WriteAll(fd, formatBuildConfig(config))) {
-    ::close(fd);
-    return Err(SystemError("write", path, error));
-  }
-  if (::close(fd) != 0) return Err(SystemError("close", path, errno));
-  return {};
+  // Never truncated in place: the root script must read either the old file or the whole new one.
+  return ReplaceFile(path, formatBuildConfig(config));
 }
 
 Result<BuildConfig> readBuildConfig(const std::string& path) {

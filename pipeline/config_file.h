@@ -17,7 +17,8 @@ std::string formatBuildConfig(const BuildConfig& config);
 // The record read back from build.conf's content; never fails, unknown lines are ignored.
 BuildConfig parseBuildConfig(std::string_view content);
 
-// Validates, then writes the whole file in one go, truncating an existing file in place.
+// Validates, then replaces the file through a synced temporary file beside it and a rename
+// (mode and owner kept, 0644 when new).
 Status writeBuildConfig(const std::string& path, const BuildConfig& config);
 // A missing file gives an empty record whose lists are absent.
 Result<BuildConfig> readBuildConfig(const std::string& path);

@@ -1,7 +1,10 @@
 #include "pipeline/elevation.h"
 
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/secret.h"
@@ -17,6 +20,8 @@ class PasswordStore {
     return text_;
   }
   void Replace(const std::string& text) {
+    // A core dump would hold the password and every copy the program made of it.
+    if (!text.empty()) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::string fresh = text;  // allocated before the lock, so the old text is wiped at once
     std::lock_guard lock(mutex_);
     WipeString(text_);
@@ -29,19 +34,19 @@ class PasswordStore {
 };
 
 PasswordStore& Store() {
-  static PasswordStore* store = new PasswordStore();  // lives to the end of the process
+  static PasswordStore* store = [] {
+    auto* created = new PasswordStore();  // lives to the end of the process, wiped at exit
+    std::atexit([] { Store().Replace(""); });
+    return created;
+  }();
   return *store;
 }
+
+const char* const kNoInput = "exec \"$@\" </dev/null";
 
 }  // namespace
 
 std::string storedSudoPassword() { return Store().Get(); }
-
-std::string sudoPasswordLine() {
-  std::string line = Store().Get();
-  line += '\n';
-  return line;
-}
 
 bool hasStoredSudoPassword() {
   std::string copy = Store().Get();
@@ -53,23 +58,51 @@ bool hasStoredSudoPassword() {
 Status verifyAndStoreSudoPassword(const std::string& password) {
   ProcessSpec command;
   command.program = "sudo";
-  command.args = {"-S", "-k", "whoami"};
-  command.stdinData = password + "\n";
+  const std::string prompt = uniqueSudoPrompt();
+  command.args = {"-S", "-k", "-p", prompt, "--", "whoami"};
+  command.answerOnPrompt = ProcessSpec::PromptAnswer{prompt, password};
   CollectedRun run = RunCollected(command);
-  WipeString(*command.stdinData);
+  wipeInput(command);
   if (!run.status || run.output.find("root") == std::string::npos) return Err("密码错误");
   Store().Replace(password);
   return {};
 }
 
-ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs) {
+std::string uniqueSudoPrompt() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Only letters and digits: sudo expands '%' escapes in a prompt.
+  static const char kHex[] = "0123456789abcdef";
+  std::string prompt = "kestrimor-sudo-";
+  for (unsigned char b : bytes) {
+    prompt += kHex[b >> 4];
+    prompt += kHex[b & 15];
+  }
+  prompt += ": ";
+  return prompt;
+}
+
+ProcessSpec buildElevatedProgram(const std::string& program, const std::vector<std::string>& args) {
   ProcessSpec command;
   command.program = "sudo";
-  command.args = {"-S", "bash", scriptPath};
-  command.args.insert(command.args.end(), extraArgs.begin(), extraArgs.end());
+  const std::string prompt = uniqueSudoPrompt();
+  command.args = {"-S", "-k", "-p", prompt, "--", "sh", "-c", kNoInput, "sh", program};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.answerOnPrompt = ProcessSpec::PromptAnswer{prompt, Store().Get()};
+  return command;
+}
+
+ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {scriptPath};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  ProcessSpec command = buildElevatedProgram("bash", args);
   auto slash = scriptPath.rfind('/');
   if (slash != std::string::npos) command.workdir = slash == 0 ? "/" : scriptPath.substr(0, slash);
-  command.stdinData = sudoPasswordLine();
   return command;
 }
 

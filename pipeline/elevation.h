@@ -9,18 +9,26 @@
 namespace kestrimor {
 
 // A copy of the stored password ("" until a SetSudoPassword succeeded). Never log it, put
-// it in an environment or on a command line: children get it only on standard input.
+// it in an environment or on a command line: children get it only on standard input, and
+// only from a sudo that asked for it.
 std::string storedSudoPassword();
-// The stored password and one line feed: what `sudo -S` reads before the command starts.
-std::string sudoPasswordLine();
 bool hasStoredSudoPassword();
 
-// Checks the password with `sudo -S -k whoami` and stores it when root answers.
+// Checks the password with `sudo -S -k -p <prompt> -- whoami` and stores it when root answers.
 Status verifyAndStoreSudoPassword(const std::string& password);
 
-// `sudo -S bash <script> <extra...>` in the script's folder with the password on stdin; the
-// environment and output are inherited unless the caller sets them.
+// `sudo -S -k -p <prompt> -- sh -c 'exec "$@" </dev/null' sh <program> <args...>`: sudo gets
+// the stored password only once it has shown the prompt, unique to this call, and forgets any
+// earlier success (-k), so it asks every time a password is needed at all. The command itself
+// reads nothing from the program (end of file at once).
+ProcessSpec buildElevatedProgram(const std::string& program, const std::vector<std::string>& args);
+
+// buildElevatedProgram of `bash <script> <extra...>` in the script's folder; the environment
+// and output are inherited unless the caller sets them.
 ProcessSpec buildElevatedCommand(const std::string& scriptPath, const std::vector<std::string>& extraArgs);
+
+// A password prompt no program's output will contain by chance.
+std::string uniqueSudoPrompt();
 
 // Whether this program runs as root, whether sudo is on PATH, and whether either holds.
 nlohmann::ordered_json checkRootPermission();

@@ -3,14 +3,10 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <vector>
-
 #include "common/unicode_space.h"
 #include "pipeline/elevation.h"
 #include "pipeline/install_layout.h"
 #include "pipeline/process.h"
-
-extern char** environ;
 
 namespace kestrimor {
 namespace {
@@ -51,15 +47,10 @@ Result<std::string> ImageHistory::View(const std::string& isoPath) {
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) return Err("script not found: " + script);
 
-  ProcessSpec command = buildElevatedCommand(script, {"--history"});
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with("ISO=")) env.emplace_back(entry);
-  }
-  env.push_back("ISO=" + isoPath);
-  command.env = std::move(env);
-
+  // On the command line, not in sudo's environment, which sudo's policy may reset.
+  ProcessSpec command = buildElevatedProgram("env", {"ISO=" + isoPath, "bash", script, "--history"});
+  command.workdir = script.substr(0, script.rfind('/'));
+  if (command.workdir.empty()) command.workdir = "/";
   CollectedRun run = RunCollected(command);
   wipeInput(command);
   if (!run.status) return Err("failed to execute script: " + run.status.error() + "\nOutput: " + run.output);

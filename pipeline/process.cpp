@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -104,6 +105,50 @@ void FeedRestInBackground(int fd, std::string rest) {
     WipeString(rest);
     ::close(fd);
   }).detach();
+}
+
+void WriteAllNoSigpipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
+    if (n <= 0) return;  // the reader went away: what is left has nowhere to go
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Passes the child's stderr on to `to` until it ends, with every `prompt` cut out; the first
+// one is answered with `answer` and a line feed on `answerFd`, which is closed then. A prompt
+// shown again (a refused password) gets nothing: the child reads the end of its input.
+void RelayUntilPrompt(int from, int to, int answerFd, std::string prompt, std::string answer) {
+  std::string pending;
+  bool asked = false;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    for (size_t at; (at = pending.find(prompt)) != std::string::npos;) {
+      WriteAllNoSigpipe(to, std::string_view(pending).substr(0, at));
+      pending.erase(0, at + prompt.size());
+      if (!asked) {
+        answer += '\n';
+        WriteAllNoSigpipe(answerFd, answer);
+        WipeString(answer);
+        ::close(answerFd);
+        asked = true;
+      }
+    }
+    // Holds back only a tail that may be the start of a prompt still on its way.
+    size_t keep = std::min(pending.size(), prompt.size() - 1);
+    while (keep > 0 && std::string_view(pending).substr(pending.size() - keep) != prompt.substr(0, keep)) --keep;
+    WriteAllNoSigpipe(to, std::string_view(pending).substr(0, pending.size() - keep));
+    pending.erase(0, pending.size() - keep);
+  }
+  WriteAllNoSigpipe(to, pending);
+  if (!asked) ::close(answerFd);
+  WipeString(answer);
+  ::close(to);
+  ::close(from);
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -248,15 +293,24 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
   }
 
   // Pipe ends: [0] read, [1] write. Whatever goes to the child is dup2'ed; the rest stays ours.
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, promptPipe[2] = {-1, -1};
+  int relayTo = -1;  // where the prompt relay passes stderr on to
   auto closeAll = [&] {
-    for (int* p : {inPipe, outPipe, errPipe}) {
+    for (int* p : {inPipe, outPipe, errPipe, promptPipe}) {
       CloseFd(p[0]);
       CloseFd(p[1]);
     }
+    CloseFd(relayTo);
   };
-  if (command.stdinData) {
+  const bool relay = command.answerOnPrompt.has_value() && !command.answerOnPrompt->prompt.empty();
+  if (command.stdinData || relay) {
     if (int err = MakePipe(inPipe)) return Err("pipe: " + SystemErrorText(err));
+  }
+  if (relay) {
+    if (int err = MakePipe(promptPipe)) {
+      closeAll();
+      return Err("pipe: " + SystemErrorText(err));
+    }
   }
   if (output != Output::Inherit) {
     if (int err = MakePipe(outPipe)) {
@@ -271,15 +325,30 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
     }
   }
 
+  if (relay) {
+    if (output == Output::Pipe) {
+      relayTo = errPipe[1];
+      errPipe[1] = -1;
+    } else {
+      relayTo = ::fcntl(output == Output::Combined ? outPipe[1] : 2, F_DUPFD_CLOEXEC, 3);
+      if (relayTo < 0) {
+        int err = errno;
+        closeAll();
+        return Err("dup: " + SystemErrorText(err));
+      }
+    }
+  }
+
   SpawnAttrs sa;
-  if (command.stdinData) posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
+  if (command.stdinData || relay) posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
   if (output == Output::Pipe) {
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], 2);
+    if (!relay) posix_spawn_file_actions_adddup2(&sa.actions, errPipe[1], 2);
   } else if (output == Output::Combined) {
     posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);
+    if (!relay) posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 2);
   }
+  if (relay) posix_spawn_file_actions_adddup2(&sa.actions, promptPipe[1], 2);
   if (!command.workdir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, command.workdir.c_str());
 
   // The child starts with no blocked signals and default dispositions for the signals that
@@ -331,8 +400,25 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& com
   CloseFd(inPipe[0]);
   CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
+  CloseFd(promptPipe[1]);
   child->stdoutFd_ = outPipe[0];
   child->stderrFd_ = errPipe[0];
+
+  if (relay) {
+    const int from = promptPipe[0], to = relayTo, answerFd = inPipe[1];
+    promptPipe[0] = relayTo = inPipe[1] = -1;
+    std::string answer = command.answerOnPrompt->text;
+    try {
+      std::thread(RelayUntilPrompt, from, to, answerFd, command.answerOnPrompt->prompt, std::move(answer))
+          .detach();
+    } catch (const std::exception&) {
+      // No relay: the child gets no answer and its stderr ends here.
+      ::close(from);
+      ::close(to);
+      ::close(answerFd);
+    }
+    return child;
+  }
 
   if (command.stdinData) {
     int fd = inPipe[1];
@@ -448,6 +534,8 @@ CollectedRun RunCollected(const ProcessSpec& command) {
 void wipeInput(ProcessSpec& command) {
   if (command.stdinData) WipeString(*command.stdinData);
   command.stdinData.reset();
+  if (command.answerOnPrompt) WipeString(command.answerOnPrompt->text);
+  command.answerOnPrompt.reset();
 }
 
 }  // namespace kestrimor

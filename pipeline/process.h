@@ -22,6 +22,14 @@ struct ProcessSpec {
   // Written to the child's standard input, which is then closed; nullopt inherits stdin.
   std::optional<std::string> stdinData;
   bool newProcessGroup = false;  // child leads a group whose id is its pid
+  // Instead of stdinData: `text` goes to standard input only once the child has written
+  // `prompt` on its standard error, and standard input is closed then (or when stderr ends).
+  // The prompt is cut out of stderr; everything else passes on to where stderr goes.
+  struct PromptAnswer {
+    std::string prompt;
+    std::string text;
+  };
+  std::optional<PromptAnswer> answerOnPrompt;
 };
 
 // How the child's stdout/stderr are connected.
@@ -51,6 +59,13 @@ class ChildProcess {
   // Signals reach the child only while it has not been reaped, so a recycled pid is never hit.
   bool Signal(int sig);       // the child alone
   bool SignalGroup(int sig);  // its process group (the child must have been started as group leader)
+  // Runs `work` unless the child has been reaped, holding off the reaping meanwhile, so the
+  // pid and group id still name this child and its group.
+  template <class Work>
+  void WhileUnreaped(Work&& work) {
+    std::lock_guard lock(mutex_);
+    if (!reaped_ && pid_ > 0) work();
+  }
 
   // Blocks until the child ends and reaps it (safe to call once; later calls answer the same).
   // Answers nothing on exit status 0, else "exit status N" or "signal: interrupt" / "signal: killed" ...
@@ -82,7 +97,7 @@ std::string DescribeWaitStatus(int waitStatus);
 
 std::optional<std::string> FindOnPath(const std::string& name);
 
-// Overwrites the password copy that a command carries for its standard input.
+// Overwrites the password copy that a command carries for its standard input or its prompt.
 void wipeInput(ProcessSpec& command);
 
 }  // namespace kestrimor

@@ -13,6 +13,7 @@
 #include "pipeline/build_tasks.h"
 #include "pipeline/cancel.h"
 #include "pipeline/elevation.h"
+#include "pipeline/process.h"
 #include "support/build_fixture.h"
 #include "support/fake_shell.h"
 
@@ -182,11 +183,6 @@ TEST(LineSplitterTest, SplitsLikeTheBuildLogWants) {
   }
 }
 
-TEST(EscapeRegex, MatchesThePathLiterally) {
-  EXPECT_EQ(escapeRegex("/opt/my app (x)/shell/main.sh"), "/opt/my app \\(x\\)/shell/main\\.sh");
-  EXPECT_EQ(escapeRegex("a+b*c?[d]{e}^$|\\"), "a\\+b\\*c\\?\\[d\\]\\{e\\}\\^\\$\\|\\\\");
-}
-
 // ---- builds ----
 
 TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
@@ -212,15 +208,16 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
       "no line feed at the end",
       "[INFO] Build completed successfully!",
   };
-  EXPECT_EQ(Without(log, {"warning on stderr", SudoPromptLine()}), expected);
+  EXPECT_EQ(Without(log, {"warning on stderr"}), expected);
   EXPECT_TRUE(Contains(log, "warning on stderr"));
-  EXPECT_TRUE(Contains(log, SudoPromptLine()));
-  EXPECT_EQ(log.size(), expected.size() + 2);
+  // sudo's password prompt was answered and never reaches the log.
+  EXPECT_EQ(session.GetStatus().Output.find("kestrimor-sudo-"), std::string::npos);
+  EXPECT_EQ(log.size(), expected.size() + 1);
 
   // Progress 1 right after its line, 100 right after its line, completion last and once.
   std::vector<std::string> order;
   for (const auto& e : events) {
-    if (e.name == "build:output" && e.data != "warning on stderr" && e.data != SudoPromptLine())
+    if (e.name == "build:output" && e.data != "warning on stderr")
       order.push_back(e.data.get<std::string>());
     if (e.name == "build:progress") order.push_back("progress " + e.data.dump());
     if (e.name == "build:complete") order.push_back("complete");
@@ -253,9 +250,9 @@ TEST_F(RunnerTest, SuccessWithoutThePhraseStillEndsAtHundredAndStderrErrorDoesNo
   EXPECT_TRUE(Contains(log, "still running"));
 }
 
-// A line with "[sudo]" and "密码" never reaches the log, not even inside the cleanup's one
-// entry of collected output.
-TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
+// sudo's own prompt (here the Chinese one) is never shown: every call names its prompt, which
+// is cut out, so the cleanup's entry arrives whole and without it.
+TEST_F(RunnerTest, ChineseSudoPromptNeverShowsAndTheCleanupEntryArrivesWhole) {
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
   setStopDelays(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
   InstallScript("long.sh");
@@ -268,9 +265,9 @@ TEST_F(RunnerTest, ChineseSudoPromptIsDroppedEvenFromTheCleanupEntry) {
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "0", 1);
   const std::string output = session.GetStatus().Output;
   EXPECT_EQ(output.find("密码"), std::string::npos);
-  EXPECT_EQ(output.find("Clean completed"), std::string::npos);
   EXPECT_EQ(output.find("[sudo]"), std::string::npos);
-  EXPECT_EQ(SplitLines(output).back(), "[INFO] Running cleanup...");
+  EXPECT_TRUE(output.ends_with("[INFO] Running cleanup...\n[INFO] Clean completed: cleanup done\ncleanup note\n\n"))
+      << output;
 }
 
 TEST_F(RunnerTest, ColouredErrorOnStdoutInterruptsTheProcessGroup) {
@@ -380,6 +377,104 @@ TEST_F(RunnerTest, FloodOfLinesArrivesWholeAndInOrder) {
   EXPECT_TRUE(Contains(lines, "stderr last"));
 }
 
+// A script that talks without end: the log keeps its last bytes behind one line that says how
+// many earlier lines went.
+TEST_F(RunnerTest, LongLogKeepsItsLastBytesBehindOneTrimmedLine) {
+  CountingShell counting;
+  struct JoinTasks {
+    ~JoinTasks() { waitForBuildTasks(); }
+  } join;
+  target.store(&counting);
+  const size_t limit = 300 * 1024;
+  session.SetLogLimit(limit);
+  InstallScript("flood.sh");
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  ASSERT_TRUE(counting.WaitForEvent("build:complete", std::chrono::seconds(120)));
+  std::lock_guard lock(counting.mutex);
+  const std::string output = session.GetStatus().Output;
+  EXPECT_LE(output.size(), limit);
+  // Whole lines go, so a little less than the limit may be kept, never much less.
+  EXPECT_GT(output.size(), limit - 100);
+  auto lines = SplitLines(output);
+  ASSERT_GT(lines.size(), 2u);
+  const std::string prefix = "[WARN] Log trimmed: ", suffix = " earlier lines not kept in memory";
+  ASSERT_TRUE(lines.front().starts_with(prefix) && lines.front().ends_with(suffix)) << lines.front();
+  const long dropped =
+      std::stol(lines.front().substr(prefix.size(), lines.front().size() - prefix.size() - suffix.size()));
+  EXPECT_EQ(dropped + static_cast<long>(lines.size()) - 1, counting.outputs);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }),
+            1);
+  EXPECT_EQ(lines.back(), "[INFO] Build completed successfully!");
+  // The kept flood lines are the last ones, in order.
+  const auto last = std::find(lines.begin(), lines.end(), "flood line 200000");
+  ASSERT_NE(last, lines.end());
+  long expected = 200000;
+  for (auto it = last; it != lines.begin() + 1 && (it - 1)->starts_with("flood line "); --it)
+    EXPECT_EQ(*(it - 1), "flood line " + std::to_string(--expected));
+  EXPECT_LT(expected, 200000 - 10000);
+}
+
+TEST(BoundedLogTest, KeepsTheLastLinesWithinTheLimit) {
+  struct Case {
+    const char* what;
+    size_t limit;
+    std::vector<std::string> lines;
+    uint64_t dropped;
+    std::string kept;
+  } cases[] = {
+      {"all fits", 1000, {"one", "two"}, 0, "one\ntwo\n"},
+      {"oldest go first", BoundedLog::TrimmedLine(2).size() + 4, {"a", "b", "c", "d"}, 2, "c\nd\n"},
+      {"exact fit", BoundedLog::TrimmedLine(1).size() + 6, {"aaaa", "bb", "cc"}, 1, "bb\ncc\n"},
+      {"a line longer than the limit goes whole", 90, {std::string(200, 'x'), "y"}, 1, "y\n"},
+      {"empty lines count", BoundedLog::TrimmedLine(3).size() + 2, {"", "", "", "z"}, 3, "z\n"},
+  };
+  for (const auto& c : cases) {
+    BoundedLog log(c.limit);
+    for (const auto& line : c.lines) log.Append(line);
+    EXPECT_EQ(log.DroppedLines(), c.dropped) << c.what;
+    EXPECT_EQ(log.Text(), (c.dropped ? BoundedLog::TrimmedLine(c.dropped) : "") + c.kept) << c.what;
+    EXPECT_LE(log.Text().size(), c.limit) << c.what;
+    log.Clear();
+    EXPECT_EQ(log.Text(), "") << c.what;
+  }
+  // Across many blocks the count stays exact and the size within the limit.
+  BoundedLog big(3 << 20);
+  const std::string line(999, 'q');
+  for (int i = 0; i < 10000; ++i) big.Append(line);
+  const std::string text = big.Text();
+  EXPECT_LE(text.size(), size_t{3} << 20);
+  EXPECT_EQ(big.DroppedLines() + (text.size() - BoundedLog::TrimmedLine(big.DroppedLines()).size()) / 1000, 10000u);
+}
+
+// The force stop ends this run's process group and nothing else: a process whose command line
+// names the script (a `tail -f` of it, a history query, another user's build) lives on.
+TEST_F(RunnerTest, CancelSparesBystandersNamingTheScript) {
+  setStopDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(0));
+  const fs::path calls = ToolsDir() / "bystander-calls";
+  ::setenv("KESTRIMOR_FAKE_SUDO_LOG", calls.c_str(), 1);
+  InstallScript("ignore_int.sh");
+  ProcessSpec watcher{"bash", {"-c", "while :; do sleep 0.2; done", script}, "", {}, {}, false, {}};
+  auto bystander = ChildProcess::Start(watcher, Output::Inherit);
+  ASSERT_TRUE(bystander.has_value()) << bystander.error();
+  ASSERT_NE(ReadFile("/proc/" + std::to_string((*bystander)->Pid()) + "/cmdline").find(script), std::string::npos);
+
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("ignoring interrupts"));
+  const std::string started = StartedLine();
+  const std::string pid = started.substr(started.rfind(' ') + 1);
+  ASSERT_TRUE(session.Cancel().has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  ASSERT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\n"));
+  ::unsetenv("KESTRIMOR_FAKE_SUDO_LOG");
+  EXPECT_FALSE(ProcessEnded((*bystander)->Pid()));
+  // The group went through the same elevation as the build, by number, with no pattern.
+  const std::string log = ReadFile(calls);
+  EXPECT_NE(log.find(" kill -KILL -- -" + pid + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pkill"), std::string::npos) << log;
+  (*bystander)->Signal(SIGKILL);
+  (void)(*bystander)->Wait();
+}
+
 TEST_F(RunnerTest, RefusalsChangeNothing) {
   InstallScript("long.sh");
   ASSERT_TRUE(session.Start(Config()).has_value());
@@ -405,13 +500,34 @@ TEST_F(RunnerTest, RefusalsChangeNothing) {
   // The cleanup runs a second after the cancel; a new build waits for it.
   EXPECT_EQ(session.Start(Config()), Status(Err("cleanup still running")));
   ASSERT_TRUE(
-      WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
+      WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
   ASSERT_TRUE(Eventually([&] { return !session.Start(broken).error().starts_with("cleanup"); }));
   const BuildStatus finished = session.GetStatus();
   EXPECT_EQ(session.Start(broken), Status(Err("invalid build configuration: line break in a value")));
   EXPECT_EQ(session.GetStatus().Output, finished.Output);
   EXPECT_FALSE(session.GetStatus().Running);
   EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), conf);
+}
+
+// The script reads build.conf: when it cannot be replaced, nothing starts.
+TEST_F(RunnerTest, UnwritableBuildConfRefusesTheStartWithTheWriteError) {
+  InstallScript("success.sh");
+  const fs::path conf = ExecutableDir() / "build.conf";
+  fs::create_directory(conf);
+  fs::create_directory(conf / "kept");
+  auto started = session.Start(Config());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "rename " + conf.string() + ": Is a directory");
+  const BuildStatus status = session.GetStatus();
+  EXPECT_FALSE(status.Running);
+  EXPECT_EQ(status.Output, "");
+  EXPECT_TRUE(shell.Events().empty());
+  EXPECT_EQ(session.Cancel(), Status(Err("no build running")));
+  fs::remove_all(conf);
+
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+  EXPECT_EQ(ReadFile(conf), "ISO=/data/base.iso\nPACKAGE=/p/a.deb\n");
 }
 
 TEST_F(RunnerTest, CancelWhenIdleIsRefused) {
@@ -429,7 +545,7 @@ TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
   EXPECT_FALSE(session.GetStatus().Running);
   ASSERT_TRUE(
-      WaitForOutput("[INFO] Clean completed: " + SudoPromptLine() + "\ncleanup done\ncleanup note\n"));
+      WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
 
   std::vector<std::string> order;
   for (const auto& e : shell.Events()) {
@@ -440,7 +556,7 @@ TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
         !e.data.get<std::string>().starts_with("[INFO] Build process started"))
       order.push_back(e.data.get<std::string>());
   }
-  // The cleanup's collected output (sudo's prompt, stdout and stderr) is one entry, last.
+  // The cleanup's collected output (stdout and stderr) is one entry, last.
   const std::vector<std::string> expected = {
       "[INFO] Starting build process...", "[INFO] Build cancelled by user, waiting for process to exit...",
       "[INFO] Build cancelled",           "complete",
@@ -458,7 +574,7 @@ TEST_F(RunnerTest, FailedCleanupLogsTwoWarnings) {
   ASSERT_TRUE(WaitForOutput("working"));
   ASSERT_TRUE(session.Cancel().has_value());
   WaitComplete();
-  const std::string output = "[WARN] Output: " + SudoPromptLine() + "\ncannot clean\n";
+  const std::string output = "[WARN] Output: cannot clean\n";
   ASSERT_TRUE(WaitForOutput(output));
   auto lines = OutputEvents(shell.Events());
   EXPECT_EQ(IndexOf(lines, "[WARN] Clean failed: exit status 4") + 1, IndexOf(lines, output));

@@ -167,7 +167,7 @@ TEST(BuildConfWriter, LineBreakRefusedAndFileUntouched) {
   EXPECT_TRUE(validateBuildConfig(good).has_value());
 }
 
-TEST(BuildConfWriter, TruncatesInPlaceKeepsModeAndCreatesWith0644) {
+TEST(BuildConfWriter, ReplacesThroughARenameKeepingModeAndOwnerAndCreatesWith0644) {
   TempDir dir;
   auto path = dir.path() / "build.conf";
   mode_t old = ::umask(022);
@@ -177,23 +177,35 @@ TEST(BuildConfWriter, TruncatesInPlaceKeepsModeAndCreatesWith0644) {
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 
   fs::permissions(path, fs::perms(0600));
+  // A file that root rewrites stays its user's.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   struct stat st1;
   ASSERT_EQ(::stat(path.c_str(), &st1), 0);
-  // The folder is read-only for the writer, the file is not: the rewrite still works.
-  fs::permissions(dir.path(), fs::perms(0555));
   auto status = writeBuildConfig(path.string(), Record("/s.iso", {}, {}, {}, {}, ""));
-  fs::permissions(dir.path(), fs::perms(0755));
   ASSERT_TRUE(status.has_value()) << status.error();
   struct stat st2;
   ASSERT_EQ(::stat(path.c_str(), &st2), 0);
-  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  // A new file took the old one's place: a reader never sees it half written.
+  EXPECT_NE(st1.st_ino, st2.st_ino);
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  EXPECT_EQ(st2.st_uid, st1.st_uid);
+  EXPECT_EQ(st2.st_gid, st1.st_gid);
   EXPECT_EQ(ReadFile(path), "ISO=/s.iso\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   auto denied = writeBuildConfig((dir.path() / "no" / "build.conf").string(), BuildConfig{});
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error(),
             "open " + (dir.path() / "no" / "build.conf").string() + ": No such file or directory");
+
+  // Whatever stops the replacement leaves the old file whole and no temporary file behind.
+  fs::create_directory(dir.path() / "taken");
+  auto blocked = writeBuildConfig((dir.path() / "taken").string(), Record("/t.iso", {}, {}, {}, {}, ""));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "rename " + (dir.path() / "taken").string() + ": Is a directory");
+  EXPECT_EQ(ReadFile(path), "ISO=/s.iso\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(ConfigPath, Rules) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,17 +75,27 @@ class FakeSudo : public ::testing::Test {
 
 TEST_F(FakeSudo, FakePromptsLikeTheRealOne) {
   Expect("right");
-  auto user = RunCollected({"id", {"-un"}, "", {}, {}, false}).output;
+  auto user = RunCollected({"id", {"-un"}, "", {}, {}, false, {}}).output;
   user.pop_back();
-  auto wrong = RunCollected({"sudo", {"-S", "true"}, "", {}, std::string("nope\n"), false});
+  auto wrong = RunCollected({"sudo", {"-S", "true"}, "", {}, std::string("nope\n"), false, {}});
   EXPECT_EQ(wrong.status.error(), "exit status 1");
-  EXPECT_EQ(wrong.output,
-            "[sudo] password for " + user + ": \nSorry, try again.\nsudo: 1 incorrect password attempt\n");
+  const std::string prompt = "[sudo] password for " + user + ": ";
+  EXPECT_EQ(wrong.output, prompt + "Sorry, try again.\n" + prompt +
+                              "\nsudo: no password was provided\nsudo: 1 incorrect password attempt\n");
 
   ::setenv("KESTRIMOR_FAKE_SUDO_CHINESE", "1", 1);
-  auto right = RunCollected({"sudo", {"-S", "-k", "cat"}, "", {}, std::string("right\nrest\n"), false});
+  auto right = RunCollected({"sudo", {"-S", "-k", "cat"}, "", {}, std::string("right\nrest\n"), false, {}});
   EXPECT_TRUE(right.status.has_value());
-  EXPECT_EQ(right.output, "[sudo] " + user + " 的密码：\nrest\n");
+  EXPECT_EQ(right.output, "[sudo] " + user + " 的密码：rest\n");
+
+  auto own = RunCollected({"sudo", {"-S", "-p", "%u asks 100%%: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
+  EXPECT_EQ(own.output, user + " asks 100%: ");
+
+  // A sudo that needs no password reads nothing.
+  ::setenv("KESTRIMOR_FAKE_SUDO_NOPASSWD", "1", 1);
+  auto free = RunCollected({"sudo", {"-S", "-p", "P: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
+  ::unsetenv("KESTRIMOR_FAKE_SUDO_NOPASSWD");
+  EXPECT_EQ(free.output, "right\n");
 }
 
 TEST_F(FakeSudo, VerifiesPasswords) {
@@ -115,7 +126,8 @@ TEST_F(FakeSudo, RejectedPasswordKeepsTheEarlierOne) {
   EXPECT_EQ(storedSudoPassword(), "first");
   Store("second");
   EXPECT_EQ(storedSudoPassword(), "second");
-  EXPECT_EQ(sudoPasswordLine(), "second\n");
+  // Core dumps would hold it.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 TEST_F(FakeSudo, NoSudoOnPathIsARejection) {
@@ -148,22 +160,64 @@ TEST_F(FakeSudo, ElevatedCommandRunsTheScriptInItsFolder) {
 
   ProcessSpec command = buildElevatedCommand(script.string(), {"-c", "two words"});
   EXPECT_EQ(command.program, "sudo");
-  EXPECT_EQ(command.args, (std::vector<std::string>{"-S", "bash", script.string(), "-c", "two words"}));
+  ASSERT_EQ(command.args.size(), 13u);
+  const std::string prompt = command.args[3];
+  EXPECT_TRUE(prompt.starts_with("kestrimor-sudo-")) << prompt;
+  EXPECT_EQ(command.args, (std::vector<std::string>{"-S", "-k", "-p", prompt, "--", "sh", "-c",
+                                                    "exec \"$@\" </dev/null", "sh", "bash", script.string(),
+                                                    "-c", "two words"}));
   EXPECT_EQ(command.workdir, (dir_ / "my shell").string());
-  EXPECT_EQ(command.stdinData, kTricky + "\n");
+  EXPECT_FALSE(command.stdinData.has_value());
+  ASSERT_TRUE(command.answerOnPrompt.has_value());
+  EXPECT_EQ(command.answerOnPrompt->prompt, prompt);
+  EXPECT_EQ(command.answerOnPrompt->text, kTricky);
   EXPECT_FALSE(command.env.has_value());
   EXPECT_FALSE(command.newProcessGroup);
+  // Every call has a prompt of its own.
+  EXPECT_NE(buildElevatedCommand(script.string(), {}).args[3], prompt);
 
   Expect(kTricky);
   auto run = RunCollected(command);
   ASSERT_TRUE(run.status.has_value()) << run.output;
-  EXPECT_NE(run.output.find((dir_ / "my shell").string() + "\n<-c><two words>\neof\n"), std::string::npos)
-      << run.output;
+  // The prompt was answered and cut out of the output.
+  EXPECT_EQ(run.output, (dir_ / "my shell").string() + "\n<-c><two words>\neof\n");
 
   // A command made earlier keeps the password of its moment.
   Store("newer");
-  EXPECT_EQ(command.stdinData, kTricky + "\n");
-  EXPECT_EQ(buildElevatedCommand(script.string(), {}).stdinData, "newer\n");
+  EXPECT_EQ(command.answerOnPrompt->text, kTricky);
+  EXPECT_EQ(buildElevatedCommand(script.string(), {}).answerOnPrompt->text, "newer");
+}
+
+// The password goes only to a sudo that shows the prompt; whether it asks or not, the
+// command's standard input is empty and ends at once, and the prompt stays out of the output.
+TEST_F(FakeSudo, PasswordOnlyToASudoThatAsks) {
+  Store(kTricky);
+  auto script = dir_ / "stdin.sh";
+  WriteFile(script, "n=$(timeout 10 wc -c); echo \"stdin bytes: $n status: $?\"\necho to-stderr >&2\n");
+  for (const bool asks : {true, false}) {
+    if (!asks) ::setenv("KESTRIMOR_FAKE_SUDO_NOPASSWD", "1", 1);
+    for (Output output : {Output::Combined, Output::Pipe}) {
+      ProcessSpec command = buildElevatedCommand(script.string(), {});
+      const std::string prompt = command.answerOnPrompt->prompt;
+      auto child = ChildProcess::Start(command, output);
+      wipeInput(command);
+      ASSERT_TRUE(child.has_value()) << child.error();
+      std::string out, err;
+      kestrimor::testing::ReadAllFd((*child)->StdoutFd(), out);
+      if (output == Output::Pipe) kestrimor::testing::ReadAllFd((*child)->StderrFd(), err);
+      EXPECT_TRUE((*child)->Wait().has_value()) << out << err;
+      const std::string all = out + err;
+      EXPECT_NE(all.find("stdin bytes: 0 status: 0\n"), std::string::npos) << asks << all;
+      EXPECT_NE((output == Output::Pipe ? err : out).find("to-stderr\n"), std::string::npos) << all;
+      EXPECT_EQ(all.find(prompt), std::string::npos) << all;
+      EXPECT_EQ(all.find("kestrimor-sudo-"), std::string::npos) << all;
+      EXPECT_EQ(all.find("pa ss"), std::string::npos) << all;
+    }
+    ::unsetenv("KESTRIMOR_FAKE_SUDO_NOPASSWD");
+  }
+  // -k on every call: cached credentials never change the dialogue.
+  for (const auto& call : kestrimor::testing::SplitText(ReadFile(dir_ / "calls")))
+    EXPECT_TRUE(call.starts_with("-S -k -p kestrimor-sudo-")) << call;
 }
 
 TEST_F(FakeSudo, PasswordNeverInCommandLinesOrEnvironments) {
@@ -177,10 +231,7 @@ TEST_F(FakeSudo, PasswordNeverInCommandLinesOrEnvironments) {
   auto child = ChildProcess::Start(command, Output::Combined);
   ASSERT_TRUE(child.has_value()) << child.error();
   std::string line;
-  // Skip the prompt lines of the fake sudo.
-  do {
-    line = ReadLine((*child)->StdoutFd());
-  } while (!line.empty() && line.find("[sudo]") != std::string::npos);
+  line = ReadLine((*child)->StdoutFd());
   std::istringstream ids(line);
   pid_t scriptPid = 0, sleeper = 0;
   ids >> scriptPid >> sleeper;
@@ -204,7 +255,7 @@ TEST_F(FakeSudo, PasswordNeverInCommandLinesOrEnvironments) {
 
   // Every sudo call so far (the checks included) had the password on stdin only.
   const std::string calls = ReadFile(dir_ / "calls");
-  EXPECT_NE(calls.find("-S -k whoami\n"), std::string::npos);
+  EXPECT_NE(calls.find("-- whoami\n"), std::string::npos);
   EXPECT_EQ(calls.find("s3cret"), std::string::npos);
 }
 
@@ -217,8 +268,6 @@ TEST_F(FakeSudo, ReadersSeeWholePasswordsWhileItChanges) {
     while (!stop) {
       std::string seen = storedSudoPassword();
       if (seen != a && seen != b) ++torn;
-      std::string line = sudoPasswordLine();
-      if (line != a + "\n" && line != b + "\n") ++torn;
     }
   });
   for (int i = 0; i < 6; ++i) Store(i % 2 ? a : b);
@@ -239,4 +288,26 @@ TEST(RealSudo, AsRootAnyTextIsAcceptedAndEmptyIsNotAPassword) {
   EXPECT_TRUE(verifyAndStoreSudoPassword("").has_value());
   EXPECT_FALSE(hasStoredSudoPassword());
   EXPECT_EQ(storedSudoPassword(), "");
+}
+
+// As root the real sudo asks nothing: the password stays with the program and the command's
+// standard input ends at once.
+TEST(RealSudo, AsRootTheCommandReadsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  if (!FindOnPath("sudo")) {
+    ::setenv("PATH", oldPath.c_str(), 1);
+    GTEST_SKIP() << "sudo is not installed";
+  }
+  ASSERT_TRUE(verifyAndStoreSudoPassword("never read by anyone").has_value());
+  std::string pattern = (fs::temp_directory_path() / "kestrimor-real-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  WriteFile(dir / "stdin.sh", "n=$(timeout 10 od -c | head -c 200); echo \"stdin: <$n> status: $?\"\n");
+  ProcessSpec command = buildElevatedCommand((dir / "stdin.sh").string(), {});
+  CollectedRun run = RunCollected(command);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  fs::remove_all(dir);
+  EXPECT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(run.output, "stdin: <0000000> status: 0\n");
 }

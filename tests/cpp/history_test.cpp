@@ -57,10 +57,9 @@ TEST_F(HistoryTest, MissingScriptIsNamed) {
 TEST_F(HistoryTest, AnswersTheHistoryWithoutInfoLines) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_TEST_MODE", "versions", 1);
-  // Unlike the build log, sudo's prompt, colours and "[sudo]"+"密码" lines stay.
+  // Unlike the build log, colours and "[sudo]"+"密码" lines stay; the password prompt never shows.
   EXPECT_EQ(history.View("/data/a.iso"),
-            Result<std::string>(SudoPromptLine() +
-                                "\nv1.0 first release\n\nv2.0 \x1b[32mgreen\x1b[0m [sudo] 密码\n"));
+            Result<std::string>("v1.0 first release\n\nv2.0 \x1b[32mgreen\x1b[0m [sudo] 密码\n"));
 }
 
 TEST_F(HistoryTest, ImagePathReachesTheScriptUnchangedReplacingAnInheritedIso) {
@@ -71,15 +70,15 @@ TEST_F(HistoryTest, ImagePathReachesTheScriptUnchangedReplacingAnInheritedIso) {
   auto answer = history.View(path);
   ::unsetenv("ISO");
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(*answer, SudoPromptLine() + "\nISO=<" + path + ">\n1\n");
+  EXPECT_EQ(*answer, "ISO=<" + path + ">\n1\n");
 }
 
 TEST_F(HistoryTest, FailingRunCarriesHowItEndedAndTheWholeOutput) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_TEST_MODE", "fail", 1);
   EXPECT_EQ(history.View("/data/a.iso"),
-            Result<std::string>(Err("failed to execute script: exit status 2\nOutput: " + SudoPromptLine() +
-                                    "\n[INFO] Reading image\nv1.0 printed before failing\n")));
+            Result<std::string>(Err("failed to execute script: exit status 2\nOutput: "
+                                    "[INFO] Reading image\nv1.0 printed before failing\n")));
 }
 
 TEST_F(HistoryTest, WrongPasswordIsAFailedRun) {
@@ -89,7 +88,8 @@ TEST_F(HistoryTest, WrongPasswordIsAFailedRun) {
   ::setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", kTestPassword, 1);
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(
-      answer.error().starts_with("failed to execute script: exit status 1\nOutput: " + SudoPromptLine()))
+      answer.error().starts_with("failed to execute script: exit status 1\nOutput: Sorry, try again.\n\nsudo: no "
+                                 "password was provided\n"))
       << answer.error();
 }
 
@@ -105,6 +105,24 @@ TEST_F(HistoryTest, BlankHistoryAnswersTheNoVersionTextWithRealSudo) {
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(zh, Result<std::string>("未找到版本信息"));
   EXPECT_EQ(en, Result<std::string>("No version information found"));
+}
+
+// The real sudo resets the environment (env_reset): the image asked for still reaches the
+// script, not the one an inherited ISO or build.conf names.
+TEST_F(HistoryTest, ImageAskedForReachesTheScriptThroughTheRealSudo) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "needs root and sudo";
+  InstallScript("history.sh");
+  const fs::path asked = ToolsDir() / "asked image.iso", other = ToolsDir() / "other.iso";
+  WriteFile(asked, "v7 of the image asked for\n");
+  WriteFile(other, "v1 of another image\n");
+  WriteFile(ExecutableDir() / "build.conf", "ISO=" + other.string() + "\n");
+  ::setenv("ISO", other.c_str(), 1);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  auto answer = history.View(asked.string());
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("ISO");
+  EXPECT_EQ(answer, Result<std::string>("v7 of the image asked for\n"));
 }
 
 }  // namespace

@@ -13,20 +13,19 @@ PASS=0 FAIL=0
 # The reading cases shared with the program's own reader test.
 CASES="$HERE/../fixtures/build_conf_cases.json"
 
-# What was read, as the table's JSON record.
+# What was read, as the table's JSON record (jq programs are single-quoted on purpose).
+# shellcheck disable=SC2016
 render() {
-	local p l d c
-	p=$(jq -c -n '$ARGS.positional' --args ${CONF_PACKAGE[@]+"${CONF_PACKAGE[@]}"})
-	l=$(jq -c -n '$ARGS.positional' --args ${CONF_LOGO[@]+"${CONF_LOGO[@]}"})
-	d=$(jq -c -n '$ARGS.positional' --args ${CONF_DRIVER[@]+"${CONF_DRIVER[@]}"})
-	c=$(jq -c -n '$ARGS.positional' --args ${CONF_CONFIG[@]+"${CONF_CONFIG[@]}"})
-	jq -c -n --arg iso "$CONF_ISO" --arg isoversion "$CONF_ISOVERSION" --argjson package "$p" \
-		--argjson logo "$l" --argjson driver "$d" --argjson config "$c" \
-		'{iso: $iso, isoversion: $isoversion, package: $package, logo: $logo, driver: $driver, config: $config}'
+	jq -c -n --arg iso "$CONF_ISO" --arg isoversion "$CONF_ISOVERSION" --argjson np ${#CONF_PACKAGE[@]} \
+		--argjson nl ${#CONF_LOGO[@]} --argjson nd ${#CONF_DRIVER[@]} '$ARGS.positional as $a |
+		{iso: $iso, isoversion: $isoversion, package: $a[0:$np], logo: $a[$np:$np + $nl],
+		 driver: $a[$np + $nl:$np + $nl + $nd], config: $a[$np + $nl + $nd:]}' \
+		--args ${CONF_PACKAGE[@]+"${CONF_PACKAGE[@]}"} ${CONF_LOGO[@]+"${CONF_LOGO[@]}"} \
+		${CONF_DRIVER[@]+"${CONF_DRIVER[@]}"} ${CONF_CONFIG[@]+"${CONF_CONFIG[@]}"}
 }
 
 # A case's "fill" spells a long text once: its token stands for the text repeated.
-# shellcheck disable=SC2016 # a jq program, not a shell expansion
+# shellcheck disable=SC2016
 EXPAND='(.fill // null) as $f | if $f == null then . else
 	walk(if type == "string" then split($f.token) | join($f.text * $f.times) else . end) end'
 

@@ -1,22 +1,49 @@
 #include "app/settings.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "analytics/analytics.h"
 #include "app/settings_file.h"
 #include "common/files.h"
+#include "common/system_error.h"
 
 namespace kestrimor {
 
+namespace {
+
+// A regular file too large to read is there all the same: it is a broken settings file.
+bool TooLargeFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<size_t>(info.st_size) > kMaxSettingsFileBytes;
+}
+
+}  // namespace
+
 void Settings::Load() {
-  auto text = ReadWholeFile(getSettingsPath(), kMaxSettingsFileBytes);
-  if (!text) return;
-  auto stored = ParseSettings(*text);
-  if (!stored) return;
+  const std::string path = getSettingsPath();
+  auto text = ReadWholeFile(path, kMaxSettingsFileBytes);
+  if (!text && !TooLargeFile(path)) return;
+  auto stored = text ? ParseSettings(*text) : std::nullopt;
+  if (!stored) {
+    // Defaults for the run, but consent is never taken from a broken file.
+    {
+      std::lock_guard lock(mutex_);
+      setAside_ = true;
+    }
+    GetAnalytics().SetEnabled(false);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!stored->language.empty()) language_ = stored->language;
     if (!stored->theme.empty()) theme_ = stored->theme;
     if (stored->lastSelectedPaths) folders_ = std::move(*stored->lastSelectedPaths);
     eulaAccepted_ = stored->eulaAccepted;
+    setAside_ = setAside_ || stored->dropped;
   }
   GetAnalytics().SetEnabled(stored->analyticsEnabled);
 }
@@ -27,15 +54,32 @@ Status Settings::Save() {
   static std::mutex writing;
   std::lock_guard order(writing);
   AppSettings settings;
+  bool setAside;
   {
     std::lock_guard lock(mutex_);
+    setAside = setAside_;
     settings.Language = language_;
     settings.Theme = theme_;
     settings.LastSelectedPaths = folders_;
     settings.EULAAccepted = eulaAccepted_;
   }
   settings.AnalyticsEnabled = GetAnalytics().IsEnabled();
-  return ReplaceFile(getSettingsPath(), EncodeSettings(settings));
+  const std::string path = getSettingsPath();
+  if (setAside) {
+    // The user's file is kept for them to look at, never overwritten; when it cannot be
+    // moved, nothing is written.
+    const std::string bad = path + ".bad";
+    if (std::rename(path.c_str(), bad.c_str()) == 0) {
+      const std::string line = "[Settings] " + path + " could not be read whole; moved it to " + bad + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else if (errno != ENOENT) {
+      return Err(SystemError("rename", path, errno));
+    }
+    std::lock_guard lock(mutex_);
+    setAside_ = false;
+  }
+  return ReplaceFile(path, EncodeSettings(settings));
 }
 
 AppSettings Settings::GetSettings() {

@@ -13,10 +13,12 @@ namespace kestrimor {
 
 class Settings {
  public:
-  // Takes what the settings file says; an unreadable or broken file changes nothing.
-  // The analytics switch is always set: a file without it switches reporting off.
+  // Takes what the settings file says, member by member; an unreadable file changes
+  // nothing. The analytics switch is always set when the file exists: a file without
+  // it, or one that is no settings file at all, switches reporting off.
   void Load();
-  // Writes the whole state; later saves always write the latest state.
+  // Writes the whole state; later saves always write the latest state. A file that
+  // Load could not take whole is first moved aside to settings.json.bad.
   Status Save();
 
   // The page's view: language, theme and the analytics switch only.
@@ -41,6 +43,8 @@ class Settings {
   std::string theme_ = "dark";
   std::map<std::string, std::string> folders_;
   bool eulaAccepted_ = false;
+  // The file held something Load could not keep: it is not to be overwritten.
+  bool setAside_ = false;
 };
 
 }  // namespace kestrimor

@@ -52,7 +52,7 @@ bool NestingWithin(std::string_view text, int limit) {
   return true;
 }
 
-// A null member keeps what was there; a wrong type answers false.
+// A null member keeps what was there; a wrong type answers false and keeps it too.
 bool TextValue(const ojson& value, std::string& out) {
   if (value.is_null()) return true;
   if (!value.is_string()) return false;
@@ -67,6 +67,7 @@ bool BoolValue(const ojson& value, bool& out) {
   return true;
 }
 
+// Entries that are not texts are left out; the rest of the memory stays.
 bool MemoryValue(const ojson& value, std::optional<std::map<std::string, std::string>>& out) {
   if (value.is_null()) {
     out.reset();
@@ -74,17 +75,18 @@ bool MemoryValue(const ojson& value, std::optional<std::map<std::string, std::st
   }
   if (!value.is_object()) return false;
   std::map<std::string, std::string> memory;
+  bool fits = true;
   for (const auto& [kind, folder] : value.items()) {
     if (folder.is_null()) {
       memory[kind] = "";
     } else if (folder.is_string()) {
       memory[kind] = folder.get<std::string>();
     } else {
-      return false;
+      fits = false;
     }
   }
   out = std::move(memory);
-  return true;
+  return fits;
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ std::optional<StoredSettings> ParseSettings(std::string_view text) {
       fits = BoolValue(value, stored.analyticsEnabled);
     else if (key == "eulaaccepted")
       fits = BoolValue(value, stored.eulaAccepted);
-    if (!fits) return std::nullopt;
+    stored.dropped = stored.dropped || !fits;
   }
   return stored;
 }

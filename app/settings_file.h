@@ -19,18 +19,21 @@ inline constexpr int kMaxSettingsNesting = 64;
 // "settings.json" in the working folder when HOME is unset or empty.
 std::string getSettingsPath();
 
-// What a settings file says. Members that were missing or null stay unset.
+// What a settings file says. Members that were missing, null or of the wrong type stay
+// unset; `dropped` tells that something of the wrong type was left out.
 struct StoredSettings {
   std::string language;
   std::string theme;
   std::optional<std::map<std::string, std::string>> lastSelectedPaths;
   bool analyticsEnabled = false;
   bool eulaAccepted = false;
+  bool dropped = false;
 };
 
 // Decodes a settings file. Member names match whatever their letter case, unknown
-// members are ignored; anything that is not JSON, holds a member of the wrong type,
-// is too large or too deeply nested answers nullopt.
+// members are ignored. A member of the wrong type (or a folder-memory entry that is not
+// a text) is left out on its own; anything that is not a JSON object, is too large or
+// too deeply nested answers nullopt.
 std::optional<StoredSettings> ParseSettings(std::string_view text);
 
 // The file form: five members in order, two-space indentation, no final line end.

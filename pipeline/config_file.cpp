@@ -17,6 +17,36 @@ namespace {
 
 bool HasLineBreak(const std::string& value) { return value.find_first_of("\r\n") != std::string::npos; }
 
+bool IsKey(std::string_view key) {
+  for (std::string_view known : {"ISO", "ISOVERSION", "PACKAGE", "LOGO", "DRIVER", "CONFIG"})
+    if (key == known) return true;
+  return false;
+}
+
+// A line is a key line only when the text before its first "=" is one of the six keys;
+// anything else under a list key is an element, whatever "=" it holds.
+bool IsKeyLine(std::string_view trimmed) {
+  auto eq = trimmed.find('=');
+  return eq != std::string_view::npos && IsKey(TrimSpace(trimmed.substr(0, eq)));
+}
+
+bool Quoted(std::string_view value) {
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
+// A value the reader would not give back as it stands (white space at an end, empty, a
+// comment or key look-alike, or already in quotes) is written inside double quotes, which
+// the reader takes off again. Nothing inside is escaped: only the outer pair counts.
+std::string Stored(const std::string& value) {
+  const bool plain = !value.empty() && TrimSpace(value).size() == value.size() && value.front() != '#' &&
+                     !Quoted(value) && !IsKeyLine(value);
+  return plain ? value : '"' + value + '"';
+}
+
+std::string_view Unquoted(std::string_view value) {
+  return Quoted(value) ? value.substr(1, value.size() - 2) : value;
+}
+
 void AppendList(std::string& out, std::string_view key, const std::optional<std::vector<std::string>>& list) {
   if (!list || list->empty()) return;
   const std::string indent(key.size() + 2, ' ');
@@ -28,7 +58,7 @@ void AppendList(std::string& out, std::string_view key, const std::optional<std:
     } else {
       out += indent;
     }
-    out += element;
+    out += Stored(element);
     out += '\n';
   }
 }
@@ -36,22 +66,30 @@ void AppendList(std::string& out, std::string_view key, const std::optional<std:
 }  // namespace
 
 Status validateBuildConfig(const BuildConfig& config) {
-  bool bad = HasLineBreak(config.ISO) || HasLineBreak(config.ISOVERSION);
+  std::vector<const std::string*> values = {&config.ISO, &config.ISOVERSION};
   for (const auto* list : {&config.Package, &config.Logo, &config.Driver, &config.Config}) {
     if (!*list) continue;
-    for (const auto& element : **list) bad = bad || HasLineBreak(element);
+    for (const auto& element : **list) values.push_back(&element);
   }
-  if (bad) return Err("invalid build configuration: line break in a value");
+  bool lineBreak = false, nul = false;
+  for (const auto* value : values) {
+    lineBreak = lineBreak || HasLineBreak(*value);
+    // The build script reads the file with bash, which cannot hold a NUL byte.
+    nul = nul || value->find('\0') != std::string::npos;
+  }
+  if (lineBreak) return Err("invalid build configuration: line break in a value");
+  if (nul) return Err("invalid build configuration: NUL byte in a value");
   return {};
 }
 
 std::string formatBuildConfig(const BuildConfig& config) {
-  std::string out = "ISO=" + config.ISO + "\n";
+  // An empty ISO reads back as empty: it needs no quotes.
+  std::string out = "ISO=" + (config.ISO.empty() ? "" : Stored(config.ISO)) + "\n";
   AppendList(out, "PACKAGE", config.Package);
   AppendList(out, "LOGO", config.Logo);
   AppendList(out, "DRIVER", config.Driver);
   AppendList(out, "CONFIG", config.Config);
-  if (!config.ISOVERSION.empty()) out += "ISOVERSION=" + config.ISOVERSION + "\n";
+  if (!config.ISOVERSION.empty()) out += "ISOVERSION=" + Stored(config.ISOVERSION) + "\n";
   return out;
 }
 
@@ -72,30 +110,31 @@ BuildConfig parseBuildConfig(std::string_view content) {
 
     std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      if (current) current->emplace_back(line);
+    if (!IsKeyLine(line)) {
+      if (current) current->emplace_back(Unquoted(line));
       continue;
     }
+    auto eq = line.find('=');
     std::string_view key = TrimSpace(line.substr(0, eq));
     std::string_view value = TrimSpace(line.substr(eq + 1));
     std::vector<std::string>* list = nullptr;
     if (key == "ISO") {
-      config.ISO = value;
+      config.ISO = Unquoted(value);
     } else if (key == "ISOVERSION") {
-      config.ISOVERSION = value;
+      config.ISOVERSION = Unquoted(value);
     } else if (key == "PACKAGE") {
       list = &*config.Package;
     } else if (key == "LOGO") {
       list = &*config.Logo;
     } else if (key == "DRIVER") {
       list = &*config.Driver;
-    } else if (key == "CONFIG") {
+    } else {
       list = &*config.Config;
     }
     current = nullptr;
+    // An empty value ends the list; a quoted empty one is an element.
     if (list && !value.empty()) {
-      list->emplace_back(value);
+      list->emplace_back(Unquoted(value));
       current = list;
     }
   }

@@ -9,12 +9,16 @@
 namespace kestrimor {
 
 // A line break inside a value would add lines to build.conf that the root script reads as
-// keys of their own; such a record is refused before anything is written.
+// keys of their own, and bash cannot hold a NUL byte; such a record is refused before
+// anything is written.
 Status validateBuildConfig(const BuildConfig& config);
 
-// The exact bytes of build.conf for a record.
+// The exact bytes of build.conf for a record. Values are written as they are, except that
+// one which would not read back unchanged is put inside double quotes.
 std::string formatBuildConfig(const BuildConfig& config);
-// The record read back from build.conf's content; never fails, unknown lines are ignored.
+// The record read back from build.conf's content; never fails. A line is a key line only
+// when the text before its first "=" is one of the six keys; any other line under a list
+// key is an element of that list, other lines are ignored.
 BuildConfig parseBuildConfig(std::string_view content);
 
 // Validates, then replaces the file through a synced temporary file beside it and a rename

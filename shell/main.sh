@@ -87,24 +87,31 @@ conf_read() {
 	while IFS= read -r line || [[ -n $line ]]; do
 		trim "$line"; t=$REPLY
 		[[ -z $t || $t == "#"* ]] && continue
-		if [[ $t == *=* ]]; then
-			trim "${t%%=*}"; key=$REPLY
+		# A key line only when the text before the first "=" is one of the six keys;
+		# any other line under a list key is an element, "=" or not.
+		key=""
+		if [[ $t == *=* ]]; then trim "${t%%=*}"; key=$REPLY; fi
+		case $key in
+		ISO | ISOVERSION | PACKAGE | LOGO | DRIVER | CONFIG)
 			trim "${t#*=}"; val=$REPLY
+			cur=""
+			# A list key with an empty value ends the list; a quoted empty one is an element.
+			[[ $key != ISO* && -z $val ]] && continue
+			# A value in double quotes is what lies between them (the writer adds them
+			# to keep white space at the ends, empty elements and look-alikes).
+			[[ $val == \"*\" ]] && val=${val:1:${#val}-2}
 			case $key in
-			ISO) CONF_ISO=$val; cur="" ;;
-			ISOVERSION) CONF_ISOVERSION=$val; cur="" ;;
-			PACKAGE | LOGO | DRIVER | CONFIG)
-				if [[ -n $val ]]; then
-					conf_append "$key" "$val"; cur=$key
-				else
-					cur=""
-				fi
-				;;
-			*) cur="" ;;
+			ISO) CONF_ISO=$val ;;
+			ISOVERSION) CONF_ISOVERSION=$val ;;
+			*) conf_append "$key" "$val"; cur=$key ;;
 			esac
-		elif [[ -n $cur ]]; then
+			;;
+		*)
+			[[ -z $cur ]] && continue
+			[[ $t == \"*\" ]] && t=${t:1:${#t}-2}
 			conf_append "$cur" "$t"
-		fi
+			;;
+		esac
 	done <"$file"
 }
 

@@ -74,9 +74,9 @@ TEST(BuildConfWriter, ExactBytes) {
        "ISO=x\nPACKAGE=1\n         2\nLOGO=3\n      4\nDRIVER=5\n        6\nCONFIG=7\n        "
        "8\nISOVERSION=v\n"},
       {"empty elements", Record("", {"", "/b.deb", ""}, {}, {}, {}, ""),
-       "ISO=\nPACKAGE=\n         /b.deb\n         \n"},
+       "ISO=\nPACKAGE=\"\"\n         /b.deb\n         \"\"\n"},
       {"raw bytes", Record(" /a b/\"q\"/ü.iso ", {"a=b", "#c"}, {}, {}, {}, "\xff"),
-       "ISO= /a b/\"q\"/ü.iso \nPACKAGE=a=b\n         #c\nISOVERSION=\xff\n"},
+       "ISO=\" /a b/\"q\"/ü.iso \"\nPACKAGE=a=b\n         \"#c\"\nISOVERSION=\xff\n"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -88,17 +88,75 @@ TEST(BuildConfWriter, ExactBytes) {
 }
 
 // The cases are shared with the build script's reader test.
-TEST(BuildConfReader, ReadsTheSharedCases) {
+nlohmann::json SharedCases() {
   std::ifstream in(fs::path(KESTRIMOR_SOURCE_DIR) / "tests" / "fixtures" / "build_conf_cases.json");
-  ASSERT_TRUE(in) << "build_conf_cases.json not found";
-  const nlohmann::json cases = nlohmann::json::parse(in);
-  ASSERT_FALSE(cases.empty());
-  for (const auto& c : cases) {
-    const auto& r = c.at("record");
-    const BuildConfig expected = Record(r.at("iso"), r.at("package"), r.at("logo"), r.at("driver"),
-                                        r.at("config"), r.at("isoversion"));
-    EXPECT_EQ(parseBuildConfig(c.at("content").get<std::string>()), expected) << c.at("what");
+  EXPECT_TRUE(in) << "build_conf_cases.json not found";
+  nlohmann::json cases = nlohmann::json::parse(in);
+  EXPECT_FALSE(cases.empty());
+  // "fill" spells a long text once: its token stands for the text repeated.
+  for (auto& c : cases) {
+    if (!c.contains("fill")) continue;
+    const auto& fill = c.at("fill");
+    const std::string token = fill.at("token");
+    std::string text;
+    for (int i = 0; i < fill.at("times").get<int>(); ++i) text += fill.at("text").get<std::string>();
+    auto expand = [&](nlohmann::json& value, auto& self) -> void {
+      if (value.is_string()) {
+        std::string s = value;
+        for (size_t at; (at = s.find(token)) != std::string::npos;) s.replace(at, token.size(), text);
+        value = s;
+      } else {
+        for (auto& inner : value) self(inner, self);
+      }
+    };
+    expand(c.at("content"), expand);
+    expand(c.at("record"), expand);
   }
+  return cases;
+}
+
+BuildConfig RecordOf(const nlohmann::json& r) {
+  return Record(r.at("iso"), r.at("package"), r.at("logo"), r.at("driver"), r.at("config"),
+                r.at("isoversion"));
+}
+
+TEST(BuildConfReader, ReadsTheSharedCases) {
+  for (const auto& c : SharedCases())
+    EXPECT_EQ(parseBuildConfig(c.at("content").get<std::string>()), RecordOf(c.at("record"))) << c.at("what");
+}
+
+// The written cases are the writer's exact bytes, so the script's reader test reads what
+// SaveConfig writes; through the bridge they come back as they went in.
+TEST(BuildConf, SaveConfigThenLoadConfigRoundTripsTheWrittenCases) {
+  App app;
+  auto table = MakeBindings(app);
+  const auto path = buildConfPath();
+  ASSERT_NE(path, "build.conf");
+  const bool existed = fs::exists(path);
+  const std::string saved = existed ? ReadFile(path) : "";
+  int written = 0;
+  for (const auto& c : SharedCases()) {
+    if (!c.value("written", false)) continue;
+    ++written;
+    SCOPED_TRACE(c.at("what").get<std::string>());
+    const auto& r = c.at("record");
+    EXPECT_EQ(formatBuildConfig(RecordOf(r)), c.at("content").get<std::string>());
+    const nlohmann::json record = {{"iso", r.at("iso")},       {"package", r.at("package")},
+                                   {"logo", r.at("logo")},     {"driver", r.at("driver")},
+                                   {"config", r.at("config")}, {"isovERSION", r.at("isoversion")}};
+    auto save = Dispatch(table, "SaveConfig", nlohmann::json::array({record}));
+    ASSERT_TRUE(save.has_value()) << save.error();
+    EXPECT_EQ(ReadFile(path), c.at("content").get<std::string>());
+    auto load = Dispatch(table, "LoadConfig", nlohmann::json::array());
+    ASSERT_TRUE(load.has_value()) << load.error();
+    ASSERT_TRUE(load->has_value());
+    EXPECT_EQ(nlohmann::json::parse((*load)->dump()), record);
+  }
+  EXPECT_GE(written, 8);
+  if (existed)
+    WriteFile(path, saved);
+  else
+    fs::remove(path);
 }
 
 TEST(BuildConfReader, KeepsBytesThatAreNotUtf8) {
@@ -161,6 +219,19 @@ TEST(BuildConfWriter, LineBreakRefusedAndFileUntouched) {
     auto status = writeBuildConfig(path, r);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), "invalid build configuration: line break in a value");
+    EXPECT_EQ(validateBuildConfig(r).error(), status.error());
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  using namespace std::string_literals;
+  const BuildConfig nul[] = {
+      Record("/a\0.iso"s, {}, {}, {}, {}, ""),
+      Record("/i.iso", {}, {}, {"/d.ko", "\0"s}, {}, ""),
+      Record("/i.iso", {}, {}, {}, {}, "v\0"s),
+  };
+  for (const auto& r : nul) {
+    auto status = writeBuildConfig(path, r);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "invalid build configuration: NUL byte in a value");
     EXPECT_EQ(validateBuildConfig(r).error(), status.error());
     EXPECT_EQ(ReadFile(path), before);
   }

@@ -86,6 +86,7 @@ struct LoadCase {
   Memory memory;
   bool analytics, eula;
   const char* printed;  // the analytics line, or "" when the switch must not be touched
+  bool setAside;        // the file is moved to settings.json.bad before the first save
 };
 
 // The settings start as the program's do, plus a remembered folder, so that what a
@@ -101,22 +102,18 @@ std::string Binary() {
 
 std::string Deep(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+constexpr const char* kOn = "[Analytics] enabled";
+constexpr const char* kOff = "[Analytics] disabled";
+
 std::vector<LoadCase> LoadCases() {
   return {
-      {"missing file", std::nullopt, "zh", "dark", kBefore, true, false, ""},
-      {"language only", R"({"language":"en"})", "en", "dark", kBefore, false, false, "[Analytics] disabled"},
+      {"missing file", std::nullopt, "zh", "dark", kBefore, true, false, "", false},
+      {"language only", R"({"language":"en"})", "en", "dark", kBefore, false, false, kOff, false},
       {"empty texts keep defaults", R"({"language":"","theme":"","analyticsEnabled":true})", "zh", "dark",
-       kBefore, true, false, "[Analytics] enabled"},
+       kBefore, true, false, kOn, false},
       {"null memory keeps it", R"({"lastSelectedPaths":null,"eulaAccepted":true})", "zh", "dark", kBefore,
-       false, true, "[Analytics] disabled"},
-      {"empty memory empties it",
-       R"({"lastSelectedPaths":{}})",
-       "zh",
-       "dark",
-       {},
-       false,
-       false,
-       "[Analytics] disabled"},
+       false, true, kOff, false},
+      {"empty memory empties it", R"({"lastSelectedPaths":{}})", "zh", "dark", {}, false, false, kOff, false},
       {"memory replaced as a whole",
        R"({"lastSelectedPaths":{"logo":"/pics","Logo":"/Pics"}})",
        "zh",
@@ -124,7 +121,8 @@ std::vector<LoadCase> LoadCases() {
        {{"Logo", "/Pics"}, {"logo", "/pics"}},
        false,
        false,
-       "[Analytics] disabled"},
+       kOff,
+       false},
       {"every member",
        R"({"language":"zh-tw","theme":"light","lastSelectedPaths":{"driver":"/d"},
                           "analyticsEnabled":true,"eulaAccepted":true,"extra":[1,{"a":2}]})",
@@ -133,7 +131,8 @@ std::vector<LoadCase> LoadCases() {
        {{"driver", "/d"}},
        true,
        true,
-       "[Analytics] enabled"},
+       kOn,
+       false},
       {"other letter case",
        R"({"LANGUAGE":"en","Theme":"light","LastSelectedPATHS":{"iso":"/x"},
                                "ANALYTICSENABLED":true,"EulaAccepted":true})",
@@ -142,32 +141,45 @@ std::vector<LoadCase> LoadCases() {
        {{"iso", "/x"}},
        true,
        true,
-       "[Analytics] enabled"},
-      {"top-level null is an empty file", "null", "zh", "dark", kBefore, false, false,
-       "[Analytics] disabled"},
-      {"not JSON", "{language: en", "zh", "dark", kBefore, true, false, ""},
-      {"empty file", "", "zh", "dark", kBefore, true, false, ""},
-      {"not an object", R"(["language","en"])", "zh", "dark", kBefore, true, false, ""},
-      {"agreement flag is a text", R"({"language":"en","eulaAccepted":"true"})", "zh", "dark", kBefore, true,
-       false, ""},
-      {"language is a number", R"({"language":5,"theme":"light"})", "zh", "dark", kBefore, true, false, ""},
-      {"memory is a list", R"({"language":"en","lastSelectedPaths":["/a"]})", "zh", "dark", kBefore, true,
-       false, ""},
-      {"memory holds a number", R"({"language":"en","lastSelectedPaths":{"iso":1}})", "zh", "dark", kBefore,
-       true, false, ""},
+       kOn,
+       false},
+      {"top-level null is an empty file", "null", "zh", "dark", kBefore, false, false, kOff, false},
+      // A member of the wrong type falls back to its own default; the others keep their values.
+      {"agreement flag is a text", R"({"language":"en","eulaAccepted":"true","analyticsEnabled":true})", "en",
+       "dark", kBefore, true, false, kOn, true},
+      {"language is a number", R"({"language":5,"theme":"light","eulaAccepted":true})", "zh", "light",
+       kBefore, false, true, kOff, true},
+      {"analytics switch is a text", R"({"analyticsEnabled":"yes","language":"en","eulaAccepted":true})",
+       "en", "dark", kBefore, false, true, kOff, true},
+      {"memory is a list", R"({"language":"en","lastSelectedPaths":["/a"]})", "en", "dark", kBefore, false,
+       false, kOff, true},
+      {"memory holds a number", R"({"language":"en","lastSelectedPaths":{"iso":1,"logo":"/l"}})", "en",
+       "dark", Memory{{"logo", "/l"}}, false, false, kOff, true},
+      {"every member of the wrong type",
+       R"({"language":["en"],"theme":{},"lastSelectedPaths":"/x","analyticsEnabled":1,"eulaAccepted":"1"})",
+       "zh", "dark", kBefore, false, false, kOff, true},
+      // Not a settings file at all: defaults, and reports stay off for the run.
+      {"not JSON", "{language: en", "zh", "dark", kBefore, false, false, kOff, true},
+      {"trailing comma", R"({"language":"en","analyticsEnabled":true,})", "zh", "dark", kBefore, false, false,
+       kOff, true},
+      {"empty file", "", "zh", "dark", kBefore, false, false, kOff, true},
+      {"not an object", R"(["language","en"])", "zh", "dark", kBefore, false, false, kOff, true},
       {"huge", R"({"language":"en","pad":")" + std::string(kMaxSettingsFileBytes, 'x') + "\"}", "zh", "dark",
-       kBefore, true, false, ""},
-      {"deeply nested", R"({"language":"en","x":)" + Deep(200000) + "}", "zh", "dark", kBefore, true, false,
-       ""},
-      {"deeply nested and unclosed", std::string(300000, '{'), "zh", "dark", kBefore, true, false, ""},
-      {"binary", Binary(), "zh", "dark", kBefore, true, false, ""},
-      {"invalid UTF-8 in a text", "{\"language\":\"e\xff\"}", "zh", "dark", kBefore, true, false, ""},
+       kBefore, false, false, kOff, true},
+      {"deeply nested", R"({"language":"en","x":)" + Deep(200000) + "}", "zh", "dark", kBefore, false, false,
+       kOff, true},
+      {"deeply nested and unclosed", std::string(300000, '{'), "zh", "dark", kBefore, false, false, kOff,
+       true},
+      {"binary", Binary(), "zh", "dark", kBefore, false, false, kOff, true},
+      {"invalid UTF-8 in a text", "{\"language\":\"e\xff\"}", "zh", "dark", kBefore, false, false, kOff,
+       true},
   };
 }
 
 }  // namespace
 
 TEST_F(SettingsTest, LoadingTable) {
+  const fs::path bad = SettingsFile().string() + ".bad";
   for (const LoadCase& c : LoadCases()) {
     SCOPED_TRACE(c.name);
     GetAnalytics().SetEnabled(true);
@@ -176,6 +188,7 @@ TEST_F(SettingsTest, LoadingTable) {
     std::error_code ignored;
     fs::remove(SettingsFile(), ignored);
     if (c.file) Spit(SettingsFile(), *c.file);
+    Spit(bad, "an older broken file");
 
     ::testing::internal::CaptureStdout();
     app.Load();
@@ -190,6 +203,25 @@ TEST_F(SettingsTest, LoadingTable) {
       EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
     else
       EXPECT_EQ(printed.find("[Analytics]"), std::string::npos) << printed;
+    if (c.file) {
+      EXPECT_EQ(Slurp(SettingsFile()), *c.file) << "loading changes no file";
+    }
+
+    // The first save keeps a file that was not taken whole, replacing an older copy.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(app.Save().has_value());
+    const std::string saved = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Slurp(bad), c.setAside ? *c.file : "an older broken file");
+    EXPECT_EQ(saved.find("[Settings] " + SettingsFile().string() + " could not be read whole; moved it to " +
+                         bad.string() + "\n") != std::string::npos,
+              c.setAside)
+        << saved;
+    auto stored = ParseSettings(Slurp(SettingsFile()));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->dropped);
+    EXPECT_EQ(stored->language, c.language);
+    EXPECT_EQ(stored->analyticsEnabled, c.analytics);
+    EXPECT_EQ(stored->eulaAccepted, c.eula);
   }
 }
 
@@ -267,15 +299,39 @@ TEST_F(SettingsTest, GetSettingsHidesMemoryAndAgreement) {
   EXPECT_TRUE(GetAnalytics().IsEnabled()) << "the switch was on when the agreement was saved";
 }
 
-TEST_F(SettingsTest, BrokenFileIsReplacedByTheNextSave) {
-  Spit(SettingsFile(), "{\"eulaAccepted\":\"yes\"");
+TEST_F(SettingsTest, BrokenFileIsMovedAsideOnceAndNeverOverwritten) {
+  const fs::path bad = SettingsFile().string() + ".bad";
+  const std::string broken = "{\"eulaAccepted\":\"yes\"";
+  Spit(SettingsFile(), broken);
+  // Where it cannot be moved aside, nothing is written over it.
+  fs::create_directories(bad / "in the way");
   Settings app;
   app.Load();
-  ASSERT_TRUE(app.SetTheme("light").has_value());
+  EXPECT_FALSE(GetAnalytics().IsEnabled());
+  auto refused = app.SetTheme("light");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find(SettingsFile().string()), std::string::npos) << refused.error();
+  EXPECT_EQ(Slurp(SettingsFile()), broken);
+  EXPECT_EQ(app.Theme(), "light");
+
+  fs::remove_all(bad);
+  ASSERT_TRUE(app.SetLanguage("en").has_value());
+  EXPECT_EQ(Slurp(bad), broken);
+  ASSERT_TRUE(app.AcceptEULA().has_value());
+  EXPECT_EQ(Slurp(bad), broken) << "moved once: later saves do not touch the copy";
   auto stored = ParseSettings(Slurp(SettingsFile()));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->theme, "light");
-  EXPECT_EQ(stored->language, "zh");
+  EXPECT_EQ(stored->language, "en");
+  EXPECT_FALSE(stored->analyticsEnabled) << "consent is not taken from a broken file";
+  EXPECT_TRUE(stored->eulaAccepted);
+
+  // The next run reads the new file and leaves the copy alone.
+  Settings restarted;
+  restarted.Load();
+  EXPECT_EQ(restarted.Language(), "en");
+  ASSERT_TRUE(restarted.SetTheme("dark").has_value());
+  EXPECT_EQ(Slurp(bad), broken);
 }
 
 TEST_F(SettingsTest, WithoutHomeTheWorkingFolderIsUsed) {

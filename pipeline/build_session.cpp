@@ -294,7 +294,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   appendOutput("[INFO] Starting build process...");
   appendOutput("[INFO] Script: " + script);
 
-  ProcessSpec command = buildElevatedCommand(script, {});
+  ProcessSpec command = buildElevatedCommand(script, buildScriptArgs({}));
   command.newProcessGroup = true;
   auto started = ChildProcess::Start(command, Output::Pipe);
   wipeInput(command);
@@ -393,7 +393,7 @@ void BuildSession::runClean() {
   // The force stop's pkill matches the cleanup run's command line too.
   if (token) token->WaitForceStopsDone();
 
-  ProcessSpec command = buildElevatedCommand(buildScriptPath(), {"-c"});
+  ProcessSpec command = buildElevatedCommand(buildScriptPath(), buildScriptArgs({"-c"}));
   CollectedRun run = RunCollected(command);
   wipeInput(command);
   if (!run.status) {

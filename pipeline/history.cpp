@@ -51,7 +51,7 @@ Result<std::string> ImageHistory::View(const std::string& isoPath) {
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) return Err("script not found: " + script);
 
-  ProcessSpec command = buildElevatedCommand(script, {"--history"});
+  ProcessSpec command = buildElevatedCommand(script, buildScriptArgs({"--history"}));
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

@@ -109,7 +109,9 @@ const system = process.env.KESTRIMOR_SYSTEM_TESTS === '1' && process.getuid() ==
 test('apt installs the package and removes it without leftovers', { skip: !system && 'KESTRIMOR_SYSTEM_TESTS=1 as root only' }, async () => {
   const apt = (...args) => execFileSync('apt-get', ['-y', ...args], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
   apt('install', path.resolve(deb));
+  let files;
   try {
+    files = execFileSync('dpkg-query', ['-L', 'kestrimor'], { encoding: 'utf8' }).split('\n').filter(Boolean);
     assert.equal(fs.realpathSync('/usr/bin/kestrimor'), '/usr/lib/kestrimor/kestrimor');
     const r = await runDirect({ binary: '/usr/bin/kestrimor', inPlace: true, args: ['--version'] });
     assert.equal(r.stdout, `${VERSION}\n`);
@@ -117,10 +119,10 @@ test('apt installs the package and removes it without leftovers', { skip: !syste
   } finally {
     apt('purge', 'kestrimor');
   }
-  for (const p of ['/usr/bin/kestrimor', '/usr/lib/kestrimor', `/usr/share/applications/${appId}.desktop`,
-    `/usr/share/metainfo/${appId}.metainfo.xml`, `/usr/share/icons/hicolor/scalable/apps/${appId}.svg`, '/usr/share/doc/kestrimor']) {
-    assert.equal(fs.existsSync(p), false, `${p} left behind`);
-  }
+  // Shared folders such as /usr/share/applications stay; everything the package owns goes.
+  const left = files.filter((p) => { try { return !fs.lstatSync(p).isDirectory(); } catch { return false; } });
+  assert.deepEqual(left, [], 'files left behind');
+  for (const p of ['/usr/lib/kestrimor', '/usr/share/doc/kestrimor']) assert.equal(fs.existsSync(p), false, `${p} left behind`);
   const listed = spawnSync('dpkg-query', ['-W', 'kestrimor'], { encoding: 'utf8' });
   assert.notEqual(listed.status, 0, 'dpkg still lists kestrimor');
 });

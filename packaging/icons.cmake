@@ -38,6 +38,8 @@ function(kestrimor_add_icon_resource out_var)
   foreach(f ${files})
     string(APPEND xml "    <file>${f}</file>\n")
   endforeach()
+  # Found even without a hicolor theme's index on the system: the fallback at the path's top.
+  string(APPEND xml "    <file alias=\"${KESTRIMOR_APP_ID}.png\">256x256/apps/${KESTRIMOR_APP_ID}.png</file>\n")
   string(APPEND xml "  </gresource>\n</gresources>\n")
   set(xml_file ${CMAKE_CURRENT_BINARY_DIR}/icons.gresource.xml)
   file(CONFIGURE OUTPUT ${xml_file} CONTENT "${xml}")

@@ -292,14 +292,15 @@ size_t DeliveryEvaluations() { return gEvaluations.load(); }
 
 Status RunShell(const WindowOptions& options, const ShellTuning& tuning) {
   // The window's class and application id are the desktop entry's name, so the desktop
-  // shows the window under the entry and with its icon. Both must be set before GTK starts.
+  // shows the window under the entry and with its icon. The name must be set before GTK
+  // starts, the class after (GTK's start-up derives a capitalised one from the name).
   g_set_prgname(KESTRIMOR_APP_ID);
-  gdk_set_program_class(KESTRIMOR_APP_ID);
   g_set_application_name(options.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
   }
+  gdk_set_program_class(KESTRIMOR_APP_ID);
   kestrimor_frontend_register_resource();
   // The embedded icon serves a build tree; an installed one is in the hicolor theme as well.
   kestrimor_icons_register_resource();

@@ -22,11 +22,7 @@ void App::startup(Shell* shell) {
   GetAnalytics().TrackAppStart(settings_.Language());
 }
 
-// "V1.0.0" stands in for a version left empty at build time.
-std::string App::GetVersion() const {
-  std::string version = kBuildVersion;
-  return version.empty() ? "V1.0.0" : version;
-}
+std::string App::GetVersion() const { return ProgramVersion(); }
 
 AppSettings App::GetSettings() { return settings_.GetSettings(); }
 Status App::SetTheme(const std::string& theme) { return settings_.SetTheme(theme); }

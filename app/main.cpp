@@ -1,11 +1,20 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/command_line.h"
 #include "app/window_options.h"
+#include "pipeline/install_layout.h"
 #include "window/gtk_shell.h"
 
-int main() {
+namespace {
+
+int RunWindow() {
+  // Made before the settings can make it with their looser folder mode.
+  if constexpr (kestrimor::kLayout == kestrimor::Layout::kInstalled)
+    (void)kestrimor::prepareBuildConfFolder();
   static kestrimor::App app;
   kestrimor::WindowOptions options;
   options.onStartup = [](kestrimor::Shell* shell) { app.startup(shell); };
@@ -14,4 +23,25 @@ int main() {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kestrimor::Invocation;
+  const Invocation invocation = kestrimor::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (invocation.action) {
+    case Invocation::Action::kWindow:
+      return RunWindow();
+    case Invocation::Action::kVersion:
+      std::fputs(kestrimor::VersionText().c_str(), stdout);
+      return 0;
+    case Invocation::Action::kHelp:
+      std::fputs(kestrimor::UsageText().c_str(), stdout);
+      return 0;
+    case Invocation::Action::kUsageError:
+      std::fprintf(stderr, "kestrimor: %s\n%s", invocation.error.c_str(), kestrimor::UsageText().c_str());
+      return kestrimor::kUsageStatus;
+  }
+  return kestrimor::kUsageStatus;
 }

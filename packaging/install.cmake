@@ -12,7 +12,6 @@ if(KESTRIMOR_INSTALLED_LAYOUT AND TARGET kestrimor_core)
 endif()
 
 include(GNUInstallDirs)
-set(KESTRIMOR_APP_ID io.github.kestrimor.Kestrimor)
 set(KESTRIMOR_PROGRAM_DIR lib/kestrimor)
 
 # The version text carries the release number and date: kestrimor_V<release>_<YYYY-MM-DD>.
@@ -55,19 +54,9 @@ install(FILES ${PACKAGING_OUT}/bin/kestrimor DESTINATION ${CMAKE_INSTALL_BINDIR}
 install(FILES ${PACKAGING_DIR}/${KESTRIMOR_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PACKAGING_OUT}/${KESTRIMOR_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-set(icon_svg ${PACKAGING_DIR}/icons/${KESTRIMOR_APP_ID}.svg)
-install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-find_program(RSVG_CONVERT rsvg-convert REQUIRED)
-set(icon_pngs)
-foreach(size 48 128 256)
-  set(png ${PACKAGING_OUT}/icons/${size}x${size}/${KESTRIMOR_APP_ID}.png)
-  add_custom_command(OUTPUT ${png}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PACKAGING_OUT}/icons/${size}x${size}
-    COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --output=${png} ${icon_svg}
-    DEPENDS ${icon_svg}
-    COMMENT "Rendering the ${size} px application icon"
-    VERBATIM)
-  list(APPEND icon_pngs ${png})
-  install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+install(FILES ${KESTRIMOR_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# Rendered where the window embeds them (packaging/icons.cmake).
+foreach(size ${KESTRIMOR_ICON_SIZES})
+  install(FILES ${KESTRIMOR_ICON_DIR}/${size}x${size}/apps/${KESTRIMOR_APP_ID}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
 endforeach()
-add_custom_target(kestrimor_icons ALL DEPENDS ${icon_pngs})

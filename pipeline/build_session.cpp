@@ -299,7 +299,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   appendOutput("[INFO] Starting build process...");
   appendOutput("[INFO] Script: " + script);
 
-  ProcessSpec command = buildElevatedCommand(script, {});
+  ProcessSpec command = buildElevatedCommand(script, buildScriptArgs({}));
   command.newProcessGroup = true;
   auto started = ChildProcess::Start(command, Output::Pipe);
   wipeInput(command);
@@ -398,7 +398,7 @@ void BuildSession::runClean() {
   // The cleanup tidies up after the whole run, the force stop's kills included.
   if (token) token->WaitForceStopsDone();
 
-  ProcessSpec command = buildElevatedCommand(buildScriptPath(), {"-c"});
+  ProcessSpec command = buildElevatedCommand(buildScriptPath(), buildScriptArgs({"-c"}));
   CollectedRun run = RunCollected(command);
   wipeInput(command);
   if (!run.status) {

@@ -161,8 +161,16 @@ Result<BuildConfig> readBuildConfig(const std::string& path) {
   return parseBuildConfig(content);
 }
 
-Status saveBuildConfig(const BuildConfig& config) { return writeBuildConfig(buildConfPath(), config); }
+Status saveBuildConfig(const BuildConfig& config) {
+  auto path = prepareBuildConfFolder();
+  if (!path) return Err(path.error());
+  return writeBuildConfig(*path, config);
+}
 
-Result<BuildConfig> loadBuildConfig() { return readBuildConfig(buildConfPath()); }
+Result<BuildConfig> loadBuildConfig() {
+  const std::string path = buildConfPath();
+  if (path.empty()) return Err(kNoConfigFolder);
+  return readBuildConfig(path);
+}
 
 }  // namespace kestrimor

@@ -27,7 +27,7 @@ Status writeBuildConfig(const std::string& path, const BuildConfig& config);
 // A missing file gives an empty record whose lists are absent.
 Result<BuildConfig> readBuildConfig(const std::string& path);
 
-// The same, at buildConfPath().
+// The same, at buildConfPath() (its folder made first when the layout keeps it apart).
 Status saveBuildConfig(const BuildConfig& config);
 Result<BuildConfig> loadBuildConfig();
 

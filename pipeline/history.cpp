@@ -48,7 +48,9 @@ Result<std::string> ImageHistory::View(const std::string& isoPath) {
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) return Err("script not found: " + script);
 
   // On the command line, not in sudo's environment, which sudo's policy may reset.
-  ProcessSpec command = buildElevatedProgram("env", {"ISO=" + isoPath, "bash", script, "--history"});
+  std::vector<std::string> args{"ISO=" + isoPath, "bash", script};
+  for (auto& a : buildScriptArgs({"--history"})) args.push_back(std::move(a));
+  ProcessSpec command = buildElevatedProgram("env", args);
   command.workdir = script.substr(0, script.rfind('/'));
   if (command.workdir.empty()) command.workdir = "/";
   CollectedRun run = RunCollected(command);

@@ -1,11 +1,49 @@
 #include "pipeline/install_layout.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+
+#include "common/system_error.h"
 
 namespace kestrimor {
+
+namespace {
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+std::optional<std::string> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return home;
+  std::array<char, 4096> buf;
+  passwd entry;
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+      IsAbsolute(found->pw_dir))
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+// Each missing folder on the way to `dir` is made private to the user.
+Status MakePrivateFolders(const std::string& dir) {
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Err(SystemError("mkdir", part, ENOTDIR));
+    } else if (::mkdir(part.c_str(), 0700) != 0) {
+      return Err(SystemError("mkdir", part, errno));
+    }
+    if (end == std::string::npos) break;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::optional<std::string> executablePath() {
   std::array<char, PATH_MAX + 1> buf;
@@ -26,8 +64,64 @@ std::string pathBeside(const std::optional<std::string>& exePath, const std::str
 
 std::string installedPath(const std::string& relative) { return pathBeside(executablePath(), relative); }
 
+std::optional<std::string> userConfigDir(const char* xdgConfigHome, const char* home) {
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  std::string base;
+  if (IsAbsolute(xdgConfigHome)) {
+    base = xdgConfigHome;
+  } else if (IsAbsolute(home)) {
+    base = home;
+    if (base.back() != '/') base += '/';
+    base += ".config";
+  } else {
+    return std::nullopt;
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.back() != '/') base += '/';
+  return base + "kestrimor";
+}
+
+std::optional<std::string> userConfigDir() {
+  const std::optional<std::string> home = HomeFolder();
+  return userConfigDir(std::getenv("XDG_CONFIG_HOME"), home ? home->c_str() : nullptr);
+}
+
+std::string buildConfPathFor(Layout layout, const std::optional<std::string>& exePath,
+                             const std::optional<std::string>& configDir) {
+  if (layout == Layout::kBuildTree) return pathBeside(exePath, "build.conf");
+  return configDir ? *configDir + "/build.conf" : "";
+}
+
 std::string buildScriptPath() { return installedPath("shell/main.sh"); }
 
-std::string buildConfPath() { return installedPath("build.conf"); }
+std::string buildConfPath() {
+  if constexpr (kLayout == Layout::kBuildTree) return installedPath("build.conf");
+  return buildConfPathFor(kLayout, std::nullopt, userConfigDir());
+}
+
+Result<std::string> prepareBuildConfFolderFor(Layout layout, const std::optional<std::string>& exePath,
+                                              const std::optional<std::string>& configDir) {
+  if (layout == Layout::kBuildTree) return buildConfPathFor(layout, exePath, configDir);
+  if (!configDir) return Err(kNoConfigFolder);
+  if (auto made = MakePrivateFolders(*configDir); !made) return Err(made.error());
+  return buildConfPathFor(layout, exePath, configDir);
+}
+
+Result<std::string> prepareBuildConfFolder() {
+  if constexpr (kLayout == Layout::kBuildTree) return buildConfPath();
+  return prepareBuildConfFolderFor(kLayout, std::nullopt, userConfigDir());
+}
+
+std::vector<std::string> buildScriptArgs(Layout layout, const std::string& confPath,
+                                         const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  if (layout == Layout::kInstalled) all = {"--config", confPath};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::vector<std::string> buildScriptArgs(const std::vector<std::string>& args) {
+  return buildScriptArgs(kLayout, buildConfPath(), args);
+}
 
 }  // namespace kestrimor

@@ -3,6 +3,8 @@
 #   sudo -S bash main.sh             build run
 #   sudo -S bash main.sh -c          cleanup after an interrupted build
 #   sudo -S bash main.sh --history   print the history recorded in $ISO (or build.conf's ISO=)
+# Each may follow `--config <path>`: the build.conf to read instead of the one in the folder
+# above the script's (an installed program keeps it in the user's configuration folder).
 # Can be sourced (for tests of the build.conf reader) without running anything.
 #
 # Everything handed to it (images, packages, scripts, folders) may be hostile: code from the
@@ -124,11 +126,12 @@ conf_append() {
 	esac
 }
 
-# conf_load: finds build.conf in the folder above the script's, refuses one that another
-# user could have written (its contents decide what runs as root), and reads it.
+# conf_load: finds build.conf (the --config path, else in the folder above the script's),
+# refuses one that another user could have written (its contents decide what runs as root),
+# and reads it.
 conf_load() {
 	local owner mode
-	CONF_PATH=$(dirname -- "$SCRIPT_DIR")/build.conf
+	[[ -n ${CONF_PATH:-} ]] || CONF_PATH=$(dirname -- "$SCRIPT_DIR")/build.conf
 	if [[ ! -e $CONF_PATH ]]; then
 		fail "build.conf not found: $CONF_PATH; choose a base image in Kestrimor so that it writes the file"
 	fi
@@ -1348,11 +1351,28 @@ main() {
 	trap on_signal INT TERM HUP
 	trap on_exit EXIT
 	((EUID == 0)) || fail "this script must run as root (through sudo)"
-	case ${1:-} in
+	local run=""
+	CONF_PATH=""
+	while (($# > 0)); do
+		case $1 in
+		--config)
+			(($# >= 2)) || fail "--config needs the path of a build.conf"
+			[[ $2 == /* ]] || fail "--config needs an absolute path: $2"
+			CONF_PATH=$2
+			shift 2
+			;;
+		-c | --history)
+			[[ -z $run ]] || fail "unknown argument: $1; use no argument, -c or --history"
+			run=$1
+			shift
+			;;
+		*) fail "unknown argument: $1; use no argument, -c or --history" ;;
+		esac
+	done
+	case $run in
 	"") build_run ;;
 	-c) clean_run ;;
 	--history) history_run ;;
-	*) fail "unknown argument: $1; use no argument, -c or --history" ;;
 	esac
 }
 

@@ -20,6 +20,7 @@
 #include "window/dialogs.h"
 
 extern "C" void kestrimor_frontend_register_resource(void);
+extern "C" void kestrimor_icons_register_resource(void);
 
 namespace kestrimor {
 
@@ -290,11 +291,21 @@ void SetDeliveryMode(DeliveryMode mode) { gDeliveryMode.store(mode); }
 size_t DeliveryEvaluations() { return gEvaluations.load(); }
 
 Status RunShell(const WindowOptions& options, const ShellTuning& tuning) {
+  // The window's class and application id are the desktop entry's name, so the desktop
+  // shows the window under the entry and with its icon. The name must be set before GTK
+  // starts, the class after (GTK's start-up derives a capitalised one from the name).
+  g_set_prgname(KESTRIMOR_APP_ID);
+  g_set_application_name(options.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return Err(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
   }
+  gdk_set_program_class(KESTRIMOR_APP_ID);
   kestrimor_frontend_register_resource();
+  // The embedded icon serves a build tree; an installed one is in the hicolor theme as well.
+  kestrimor_icons_register_resource();
+  gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), KESTRIMOR_ICON_RESOURCE_PATH);
+  gtk_window_set_default_icon_name(KESTRIMOR_APP_ID);
   // Lives until the process ends: worker threads may still hold it at exit.
   auto* shell = new WindowShell(options, tuning);
   if (auto started = shell->Start(); !started) return started;

@@ -5,6 +5,7 @@
 //
 //   const app = await launch({
 //     binary: 'kestrimor',      // file in the build dir (default), or an absolute path
+//     inPlace: false,           // true: run an absolute binary where it lies (an installed tree)
 //     env: { LANG: 'C' },       // extra environment for the program
 //     home: dir,                // HOME to use (default: a fresh temp folder, removed at close)
 //     fixturesBin: true,        // put tests/fixtures/bin (fake sudo) first on PATH; or a folder path
@@ -278,14 +279,15 @@ export class App {
 
 export async function launch(options = {}) {
   const {
-    binary = 'kestrimor', env = {}, home, fixturesBin = false, prepare, waitForBridge = true,
+    binary = 'kestrimor', env = {}, home, fixturesBin = false, prepare, waitForBridge = true, inPlace = false,
   } = options;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-e2e-'));
   const app = new App({ tmp, appDir: path.join(tmp, 'app'), closed: false });
   try {
     app.home = home || path.join(tmp, 'home');
     fs.mkdirSync(app.home, { recursive: true });
-    const program = copyProgram(binary, app.appDir);
+    const program = inPlace ? binary : copyProgram(binary, app.appDir);
+    if (inPlace) app.appDir = path.dirname(fs.realpathSync(binary));
     if (prepare) await prepare(app.appDir);
     const launcher = writeLauncher(tmp, program);
 
@@ -338,9 +340,9 @@ export async function launch(options = {}) {
 }
 
 // Runs the program directly (no driver), by default without any display.
-export function runDirect({ binary = 'kestrimor', env = {}, args = [], timeout = 20000, display } = {}) {
+export function runDirect({ binary = 'kestrimor', env = {}, args = [], timeout = 20000, display, inPlace = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-run-'));
-  const program = copyProgram(binary, path.join(tmp, 'app'));
+  const program = inPlace ? binary : copyProgram(binary, path.join(tmp, 'app'));
   const base = { ...process.env, HOME: path.join(tmp, 'home'), GSETTINGS_BACKEND: 'memory', ...env };
   delete base.DISPLAY;
   delete base.WAYLAND_DISPLAY;

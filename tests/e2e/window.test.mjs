@@ -1,10 +1,12 @@
 // The real program: its bridge surface, its page, its website data and a start without a display.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { buildDir, launch, runDirect } from './harness.mjs';
+import { xdotool } from './xdotool.mjs';
 
 const VERSION = 'kestrimor_V2.2_2026-07-08';
 const METHODS = [
@@ -87,6 +89,42 @@ test('local storage survives a restart and lives in the user data folder', async
     }
   } finally {
     fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('command-line options answer without a display', async () => {
+  const cases = [
+    { args: ['--version'], status: 0, stdout: `${VERSION}\n`, stderr: '' },
+    { args: ['--help'], status: 0, stdout: /^Usage: kestrimor \[OPTION\]\n[^]*--help[^]*--version/, stderr: '' },
+    { args: ['-h'], status: 0, stdout: /^Usage: kestrimor /, stderr: '' },
+    { args: ['--bogus'], status: 2, stdout: '', stderr: /^kestrimor: unknown option: --bogus\nUsage: kestrimor / },
+    { args: ['--version', 'extra'], status: 2, stdout: '', stderr: /unexpected argument after --version: extra\nUsage:/ },
+  ];
+  for (const c of cases) {
+    const r = await runDirect({ args: c.args });
+    const what = c.args.join(' ');
+    assert.equal(r.status, c.status, `${what}: ${r.stderr}`);
+    for (const stream of ['stdout', 'stderr']) {
+      if (typeof c[stream] === 'string') assert.equal(r[stream], c[stream], `${what} ${stream}`);
+      else assert.match(r[stream], c[stream], `${what} ${stream}`);
+    }
+  }
+});
+
+// Still open: the class comes out capitalised and no icon reaches the window yet.
+test('the window carries the application id and the icon', { todo: 'class and icon not yet right' }, async () => {
+  const app = await launch();
+  try {
+    const id = await xdotool(app.display, 'search', '--sync', '--name', '^Kestrimor$');
+    const props = await new Promise((resolve, reject) => {
+      execFile('xprop', ['-display', app.display, '-id', id.split('\n')[0], 'WM_CLASS', '_NET_WM_ICON'],
+        { maxBuffer: 64 << 20 }, (e, out) => (e ? reject(e) : resolve(out)));
+    });
+    assert.match(props, /^WM_CLASS\(STRING\) = "io\.github\.kestrimor\.Kestrimor", "io\.github\.kestrimor\.Kestrimor"$/m);
+    // The icon reaches the window manager as pixel data: width, height, pixels.
+    assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = \d+, \d+, \d+/m, props.slice(0, 300));
+  } finally {
+    await app.close();
   }
 });
 

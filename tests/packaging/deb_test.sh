@@ -17,11 +17,13 @@ fail() {
 if [ -n "${KESTRIMOR_DEB:-}" ]; then
   deb=$KESTRIMOR_DEB
 else
-  "$src/scripts/package" "$tmp/out"
-  deb=$tmp/out/kestrimor_${release}_amd64.deb
+  # KESTRIMOR_DEB_OUT keeps the package for the test of the installed program.
+  out=${KESTRIMOR_DEB_OUT:-$tmp/out}
+  "$src/scripts/package" "$out"
+  deb=$out/kestrimor_${release}_amd64.deb
 fi
 [ -f "$deb" ] || {
-  echo "FAIL: no $deb; the folder has: $(ls "$tmp/out")" >&2
+  echo "FAIL: no $deb; the folder has: $(ls "$(dirname "$deb")")" >&2
   exit 1
 }
 

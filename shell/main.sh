@@ -45,6 +45,33 @@ BASE_ID=""
 STOPPING=0
 
 info() { printf '[INFO] %s\n' "$*"; }
+
+# Step bookkeeping: each "Step k/n:" line is closed by "Step k/n done in <time>" so that the
+# log shows where the minutes go.
+STEP_NO=0
+STEP_TOTAL=7
+STEP_START=0
+BUILD_START=0
+
+# duration SECONDS -> REPLY ("8 s", "1 min 12 s")
+duration() {
+	local s=$1
+	if ((s >= 60)); then REPLY="$((s / 60)) min $((s % 60)) s"; else REPLY="$s s"; fi
+}
+
+step() {
+	step_done
+	STEP_NO=$1
+	STEP_START=$SECONDS
+	info "Step $1/$STEP_TOTAL: $2"
+}
+
+step_done() {
+	((STEP_NO)) || return 0
+	duration $((SECONDS - STEP_START))
+	info "Step $STEP_NO/$STEP_TOTAL done in $REPLY"
+	STEP_NO=0
+}
 warn() { printf '[WARN] %s\n' "$*"; }
 
 # One "[ERROR]" line, then the exit trap cleans up. The program answers an error line with
@@ -970,7 +997,8 @@ remove_partial() {
 }
 
 build_run() {
-	local total=7 comp bs off sq livedir
+	local comp bs off sq livedir
+	BUILD_START=$SECONDS
 	conf_load
 	check_inputs
 	open_base
@@ -994,7 +1022,7 @@ build_run() {
 	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256")
 	ROOT=$WORK/root
 
-	info "Step 1/$total: unpacking the base image"
+	step 1 "unpacking the base image"
 	case $KIND in
 	iso)
 		iso_find_squashfs "$BASE" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
@@ -1032,17 +1060,17 @@ build_run() {
 	esac
 	chroot_up
 
-	info "Step 2/$total: installing ${#CONF_PACKAGE[@]} packages"
+	step 2 "installing ${#CONF_PACKAGE[@]} packages"
 	((${#CONF_PACKAGE[@]})) && step_packages
-	info "Step 3/$total: installing ${#CONF_DRIVER[@]} drivers"
+	step 3 "installing ${#CONF_DRIVER[@]} drivers"
 	((${#CONF_DRIVER[@]})) && step_drivers
-	info "Step 4/$total: setting ${#CONF_LOGO[@]} boot logos"
+	step 4 "setting ${#CONF_LOGO[@]} boot logos"
 	((${#CONF_LOGO[@]})) && step_logo
 	REGENERATED=()
 	regen_initramfs
-	info "Step 5/$total: running ${#CONF_CONFIG[@]} extension scripts"
+	step 5 "running ${#CONF_CONFIG[@]} extension scripts"
 	((${#CONF_CONFIG[@]})) && step_scripts
-	info "Step 6/$total: recording the build in $HISTORY_FILE"
+	step 6 "recording the build in $HISTORY_FILE"
 	step_history
 	if [[ $KIND == iso ]]; then
 		MANIFEST=$(box dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
@@ -1053,7 +1081,7 @@ build_run() {
 	fi
 	chroot_down
 
-	info "Step 7/$total: writing the image"
+	step 7 "writing the image"
 	case $KIND in
 	iso) write_iso "$sq" "$comp" "$bs" ;;
 	raw)
@@ -1072,10 +1100,13 @@ build_run() {
 			fail "cannot write $OUTPUT; check free space"
 		;;
 	esac
+	step_done
 	check_base_unchanged
 	finish_output
 	info "Output image: $OUTPUT"
 	echo "Build completed"
+	duration $((SECONDS - BUILD_START))
+	info "Build took $REPLY"
 }
 
 write_iso() {

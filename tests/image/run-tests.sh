@@ -109,6 +109,15 @@ run_script() {
 last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
 	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
 }
+# steps_timed LOG: each "Step k/n: ..." is followed by "Step k/n done in <time>" before the next
+# step starts, all 7 steps appear, and the last line gives the build's time.
+steps_timed() {
+	awk -v t='[0-9]+ s|[0-9]+ min [0-9]+ s' '
+		/^\[INFO\] Step [0-9]+\/[0-9]+: / { if (open != "") exit 1; split($3, a, ":"); open = a[1]; n++; next }
+		/^\[INFO\] Step [0-9]+\/[0-9]+ done in / { if ($3 != open || !match($0, " done in (" t ")$")) exit 1; open = ""; done++ }
+		{ last = $0 }
+		END { if (open != "" || n != 7 || done != 7 || last !~ ("^\\[INFO\\] Build took (" t ")$")) exit 1 }' "$1"
+}
 one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
 
 # El Torito report without the block addresses, which move when the content changes.
@@ -140,6 +149,7 @@ for kind in $KINDS; do
 	check "$kind: log starts and completes the packaging" grep -q '^\[INFO\] Starting image packaging process' "$log"
 	check "$kind: log shows the steps" grep -q '^\[INFO\] Step 2/7: installing 1 packages' "$log"
 	check "$kind: last [INFO] line before 'Build completed' names the output" last_info_names "$log" "$out"
+	check "$kind: every step is closed by its time, and the build's time ends the log" steps_timed "$log"
 	check "$kind: no [ERROR] line" bash -c '! grep -q "\[ERROR\]" "$1"' _ "$log"
 	check "$kind: output written beside the base" test -s "$out"
 	check "$kind: base image unchanged" test "$(sha "$base")" = "$(sha "$CACHE/${BASE[$kind]}")"

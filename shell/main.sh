@@ -43,6 +43,8 @@ OUT_ID=""
 BASE=""
 BASE_ID=""
 STOPPING=0
+SQ_OPTS=()
+TAR_FILTER=()
 
 info() { printf '[INFO] %s\n' "$*"; }
 
@@ -405,6 +407,18 @@ image_kind() {
 	esac
 }
 
+# tar_filter ARCHIVE: tar options for the archive's compressor (TAR_FILTER), run on every
+# core where the parallel tool is installed; the output keeps the base's compressor.
+tar_filter() {
+	TAR_FILTER=()
+	case $(magic "$1" 6) in
+	1f8b*) if command -v pigz >/dev/null; then TAR_FILTER=(-I pigz); else TAR_FILTER=(-z); fi ;;
+	fd377a585a00) TAR_FILTER=(-I "xz -T0") ;;
+	28b52ffd*) TAR_FILTER=(-I "zstd -T0") ;;
+	425a68*) if command -v pbzip2 >/dev/null; then TAR_FILTER=(-I pbzip2); else TAR_FILTER=(-j); fi ;;
+	esac
+}
+
 magic() { od -An -tx1 -N "$2" -- "$1" 2>/dev/null | tr -d ' \n'; }
 
 package_kind() {
@@ -489,6 +503,40 @@ iso_offset() {
 		awk -F, '/File data lba:/ {gsub(/[^0-9]/, "", $2); print $2; exit}')
 	[[ -n $lba ]] || return 1
 	REPLY=$((lba * 2048))
+}
+
+# squashfs_options FILE OFFSET: the mksquashfs options that rebuild the squashfs as it was made
+# (compressor with its options, block size, fragments, exports, duplicates) in SQ_OPTS.
+squashfs_options() {
+	local line comp="" bs="" v
+	local -a x=() f=()
+	SQ_OPTS=()
+	while IFS= read -r line; do
+		case $line in
+		"Compression "*) comp=${line#Compression } ;;
+		"Block size "*) bs=${line#Block size } ;;
+		$'\t'*)
+			line=${line#$'\t'}
+			case $line in
+			"Dictionary size "*) x+=(-Xdict-size "${line#Dictionary size }") ;;
+			"Filters selected: "*) v=${line#Filters selected: }; x+=(-Xbcj "${v// /,}") ;;
+			"compression-level "*) x+=(-Xcompression-level "${line#compression-level }") ;;
+			"window-size "*) x+=(-Xwindow-size "${line#window-size }") ;;
+			"Strategies selected: "*) v=${line#Strategies selected: }; x+=(-Xstrategy "${v// /,}") ;;
+			"algorithm "*) x+=(-Xalgorithm "${line#algorithm }") ;;
+			*"(-Xhc)"*) x+=(-Xhc) ;;
+			esac
+			;;
+		"Fragments are not stored"*) f+=(-no-fragments) ;;
+		"Always-use-fragments option is specified"*) f+=(-always-use-fragments) ;;
+		"Filesystem is not exportable"*) f+=(-no-exports) ;;
+		"Duplicates are not removed"*) f+=(-no-duplicates) ;;
+		"Xattrs are not stored"*) f+=(-no-xattrs) ;;
+		esac
+	done < <(unsquashfs -o "$2" -s "$1" 2>/dev/null)
+	[[ -n $comp ]] || return 1
+	# The default options are not listed, and some builds refuse them given explicitly.
+	SQ_OPTS=(-comp "$comp" ${bs:+-b "$bs"} "${x[@]}" "${f[@]}")
 }
 
 iso_extract() {
@@ -785,8 +833,33 @@ step_drivers() {
 			fail "the image has no depmod (package kmod), so driver $base cannot be registered"
 		fi
 		info "Driver $base installed for kernel $found"
-		note_regen "$found"
+		if driver_early "$f"; then
+			early_driver "$name"
+			info "Driver $base is needed before the root file system is mounted; it goes into the initramfs"
+			note_regen "$found"
+		fi
 	done
+}
+
+# driver_early KO: the module may be needed before the root file system is mounted: a storage
+# controller (PCI mass storage, SCSI, NVMe, virtio block, MMC, USB storage) or a file system.
+# Other drivers load from the root file system (modules-load.d), so the initramfs stays as it
+# is: initramfs-tools and dracut never copy modules from updates/ by themselves, whatever their
+# MODULES setting, so regenerating it for such a driver would only cost time.
+driver_early() {
+	{ modinfo -F alias -- "$1"; modinfo -F depends -- "$1" | tr ',' '\n'; } 2>/dev/null |
+		grep -qE '^(pci:.*bc01|fs-|scsi:|nvme|mmc:|usb:.*ic08|virtio:d0000000[28]v)|^(scsi_mod|libata|nvme[-_]core|virtio_blk|mmc_core|usb[-_]storage)$'
+}
+
+# early_driver NAME: names the module in the image's initramfs configuration.
+early_driver() {
+	in_root /bin/sh -c '
+		if [ -d /etc/initramfs-tools ]; then
+			grep -qx "$1" /etc/initramfs-tools/modules 2>/dev/null || echo "$1" >>/etc/initramfs-tools/modules
+		fi
+		if [ -d /etc/dracut.conf.d ]; then
+			echo "add_drivers+=\" $1 \"" >/etc/dracut.conf.d/kestrimor-$1.conf
+		fi' sh "$1" || fail "cannot add driver $1 to the image's initramfs configuration"
 }
 
 PLYMOUTH_SCRIPT='logo = Image("logo.png");
@@ -834,8 +907,13 @@ step_logo() {
 		fi
 		info "GRUB background set"
 	fi
-	mapfile -t _k < <(image_kernels)
-	note_regen "${_k[@]}"
+	# The splash before the root file system is mounted comes from the initramfs, which holds
+	# the theme only when Plymouth's initramfs hook (or dracut module) is installed.
+	if box /bin/sh -c '[ -e /usr/share/initramfs-tools/hooks/plymouth ] && exit 0
+		for d in /usr/lib/dracut/modules.d/*plymouth*; do [ -d "$d" ] && exit 0; done; exit 1' 2>/dev/null; then
+		mapfile -t _k < <(image_kernels)
+		note_regen "${_k[@]}"
+	fi
 }
 
 step_scripts() {
@@ -1036,13 +1114,13 @@ build_run() {
 			off=0
 			SQ_SRC=$WORK/base.squashfs
 		fi
-		comp=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Compression / {print $2; exit}')
-		bs=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Block size / {print $3; exit}')
+		squashfs_options "$SQ_SRC" "$off"
+		comp=${SQ_OPTS[1]:-}
 		[[ -n $comp ]] || fail "cannot read the squashfs $sq on the ISO; the ISO may be damaged"
 		run unsquashfs -n -q -o "$off" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $sq failed; check free space in $WORK_BASE"
 		;;
 	raw)
-		run cp --sparse=always -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
+		run cp --sparse=always --reflink=auto -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
 		raw_mount_root "$WORK/image" "$ROOT" ""
 		case $? in
 		0) ;;
@@ -1054,7 +1132,8 @@ build_run() {
 		;;
 	tar)
 		mkdir -- "$ROOT"
-		run tar -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+		tar_filter "$BASE"
+		run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
 			fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
 		;;
 	esac
@@ -1083,7 +1162,7 @@ build_run() {
 
 	step 7 "writing the image"
 	case $KIND in
-	iso) write_iso "$sq" "$comp" "$bs" ;;
+	iso) write_iso "$sq" "$comp" ;;
 	raw)
 		# Only a cleanly unmounted image is complete: a busy file system means something of the
 		# image still holds it, and its journal may still lack the build's changes.
@@ -1091,12 +1170,10 @@ build_run() {
 		detach_loops "$WORK"
 		! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
 			fail "a loop device still holds the image; no image written"
-		run cp --sparse=always -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
+		run cp --sparse=always --reflink=auto -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
 		;;
 	tar)
-		local -a z=()
-		case ${EXT,,} in .tar.gz | .tgz) z=(-z) ;; .tar.xz) z=(-J) ;; esac
-		run tar -cpf "$OUT" "${z[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
+		run tar -cpf "$OUT" "${TAR_FILTER[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
 			fail "cannot write $OUTPUT; check free space"
 		;;
 	esac
@@ -1110,11 +1187,11 @@ build_run() {
 }
 
 write_iso() {
-	local sq=$1 comp=$2 bs=$3 livedir f name ver line
+	local sq=$1 comp=$2 livedir f name ver line
 	local -a maps=() changed=()
 	livedir=$(dirname -- "$sq")
 	info "Compressing the root file system ($comp)"
-	run mksquashfs "$ROOT" "$WORK/new.squashfs" -comp "$comp" ${bs:+-b "$bs"} -noappend -no-progress -quiet >/dev/null ||
+	run mksquashfs "$ROOT" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")

@@ -60,7 +60,8 @@ printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: K
 echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
 dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
 convert -size 96x64 xc:orange "$T/in/logo.png"
-"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER"
+# A storage controller's driver: needed before the root file system, so it goes into the initramfs.
+"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER" 'pci:v*d*sv*sd*bc01sc08i02*'
 "$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
 printf '\xed\xab\xee\xdb\x03\x00\x00\x01kestrimor-test-rpm\n' >"$T/in/foreign.rpm"
 cat >"$T/in/first.sh" <<'S'
@@ -164,6 +165,8 @@ for kind in $KINDS; do
 	base_initrd=$(img_sha "$kind" "$base" "/boot/initrd.img-$KVER")
 	new_initrd=$(img_sha "$kind" "$out" "/boot/initrd.img-$KVER")
 	check "$kind: initramfs regenerated" test -n "$new_initrd" -a "$new_initrd" != "$base_initrd"
+	check "$kind: initramfs regenerated once, though both the driver and the logo asked" test "$(grep -c '^\[INFO\] Regenerating the initramfs' "$log")" = 1
+	check "$kind: the storage driver is named in the initramfs configuration" grep -qx kestrimor_good <(img_text "$kind" "$out" /etc/initramfs-tools/modules)
 	check "$kind: resolver and helper files gone from the image" bash -c '! grep -q . <<<"$1"' _ "$(img_text "$kind" "$out" /usr/sbin/policy-rc.d)"
 	hist=$(img_text "$kind" "$out" /etc/kestrimor/history.log)
 	check "$kind: history entry names the image and base with its SHA-256" \
@@ -210,6 +213,9 @@ if want builds && [[ " $KINDS " == *" tar "* ]]; then
 write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
 run_script "$T/build-again.log"
 check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
+check "tar: a build with only an extension script leaves the initramfs alone" \
+	bash -c '! grep -qi initramfs "$1" && [[ $2 == "$3" ]]' _ "$T/build-again.log" \
+	"$(img_sha tar "$T/img/custom-tar.tar.gz" "/boot/initrd.img-$KVER")" "$(img_sha tar "$T/img/custom-tar-custom.tar.gz" "/boot/initrd.img-$KVER")"
 write_conf "$T/img/custom-tar-custom.tar.gz" ""
 run_script "$T/hist-again.log" --history
 check "tar: --history prints both entries, oldest first" \

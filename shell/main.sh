@@ -20,7 +20,8 @@ umask 022
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
-KESTRIMOR_VERSION="kestrimor_V2.2_2026-07-08"
+# Stamped by the build (CMake's KESTRIMOR_VERSION) into the installed copy.
+KESTRIMOR_VERSION="@KESTRIMOR_VERSION@"
 WORK_BASE=/var/tmp/kestrimor
 # The one place inside an image where builds record themselves.
 HISTORY_FILE=/etc/kestrimor/history.log
@@ -29,22 +30,58 @@ STAGE_NAME=.kestrimor-stage
 # Where the box sees our host-side stage folder (read-only, on the box's own /run).
 BOX_STAGE=/run/kestrimor-stage
 
+# ---- run state (one run: build, history or cleanup)
+# Work folder, the image's root inside it, the stage folder, the running child.
 WORK=""
 ROOT=""
 STAGE=""
 CHILD=""
+STOPPING=0
+# build.conf as read.
+CONF_PATH=""
+CONF_ISO=""
+CONF_ISOVERSION=""
+CONF_PACKAGE=()
+CONF_LOGO=()
+CONF_DRIVER=()
+CONF_CONFIG=()
+# The base image, opened once: its descriptor path, identity, name, kind, hash.
+BASE=""
+BASE_ID=""
+BASE_NAME=""
+BASE_SHA=""
+KIND=""
+EXT=""
+# The output: folder (descriptor path DIRP), temporary and final names, descriptor path OUT.
 OUTPUT=""
 OUTPUT_DONE=0
 OUT_DIR=""
 DIRP=""
 PART_NAME=""
+FINAL_NAME=""
 OUT=""
 OUT_ID=""
-BASE=""
-BASE_ID=""
-STOPPING=0
+IMAGE_NAME=""
+# ISO: root squashfs path, where it is read from (file, byte offset), its mksquashfs options.
+SQ_PATH=""
+SQ_SRC=""
+SQ_OFF=0
 SQ_OPTS=()
+MANIFEST=""
+PACKAGES_LIST=""
+# Raw: the partitions' loop devices and identities, and which one is the root.
+PART_DEV=()
+PART_TYPE=()
+PART_UUID=()
+PART_LABEL=()
+PART_PARTUUID=()
+PART_PARTLABEL=()
+ROOT_PART=""
+# Tar: the options for the archive's compressor.
 TAR_FILTER=()
+# Kernels whose initramfs the build must regenerate, and those it did.
+REGEN_KERNELS=()
+REGENERATED=()
 
 info() { printf '[INFO] %s\n' "$*"; }
 
@@ -539,6 +576,17 @@ squashfs_options() {
 	SQ_OPTS=(-comp "$comp" ${bs:+-b "$bs"} "${x[@]}" "${f[@]}")
 }
 
+# iso_root ISO NAME: finds the ISO's root squashfs (SQ_PATH) and, when it can be read in place,
+# its byte offset on the ISO (SQ_OFF, with SQ_SRC the ISO); else SQ_SRC stays empty.
+iso_root() {
+	SQ_SRC=""
+	iso_find_squashfs "$1" || fail "no squashfs root file system found on the ISO: $2; choose a live ISO"
+	SQ_PATH=$REPLY
+	iso_offset "$1" "$SQ_PATH" && unsquashfs -o "$REPLY" -s "$1" >/dev/null 2>&1 || return 1
+	SQ_OFF=$REPLY
+	SQ_SRC=$1
+}
+
 iso_extract() {
 	run xorriso -abort_on FAILURE -osirrox on -indev "$1" -extract "$2" "$3" 2>/dev/null
 }
@@ -724,8 +772,6 @@ stage_file() {
 image_kernels() {
 	box /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
 }
-
-REGEN_KERNELS=()
 
 note_regen() {
 	local k
@@ -1074,8 +1120,8 @@ remove_partial() {
 	PART_NAME=""
 }
 
+# The kind's tools, then the run: unpack, change the image inside its box, pack.
 build_run() {
-	local comp bs off sq livedir
 	BUILD_START=$SECONDS
 	conf_load
 	check_inputs
@@ -1101,51 +1147,29 @@ build_run() {
 	ROOT=$WORK/root
 
 	step 1 "unpacking the base image"
-	case $KIND in
-	iso)
-		iso_find_squashfs "$BASE" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
-		sq=$REPLY
-		info "Root file system: $sq"
-		if iso_offset "$BASE" "$sq" && unsquashfs -o "$REPLY" -s "$BASE" >/dev/null 2>&1; then
-			off=$REPLY
-			SQ_SRC=$BASE
-		else
-			iso_extract "$BASE" "$sq" "$WORK/base.squashfs" || fail "cannot extract $sq from the ISO; the ISO may be damaged"
-			off=0
-			SQ_SRC=$WORK/base.squashfs
-		fi
-		squashfs_options "$SQ_SRC" "$off"
-		comp=${SQ_OPTS[1]:-}
-		[[ -n $comp ]] || fail "cannot read the squashfs $sq on the ISO; the ISO may be damaged"
-		run unsquashfs -n -q -o "$off" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $sq failed; check free space in $WORK_BASE"
-		;;
-	raw)
-		run cp --sparse=always --reflink=auto -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
-		raw_mount_root "$WORK/image" "$ROOT" ""
-		case $? in
-		0) ;;
-		2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
-		3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
-		*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
-		esac
-		raw_mount_fstab
-		;;
-	tar)
-		mkdir -- "$ROOT"
-		tar_filter "$BASE"
-		run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
-			fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
-		;;
-	esac
-	chroot_up
+	"unpack_$KIND"
+	customise
+	step 7 "writing the image"
+	"pack_$KIND"
+	step_done
+	check_base_unchanged
+	finish_output
+	info "Output image: $OUTPUT"
+	echo "Build completed"
+	duration $((SECONDS - BUILD_START))
+	info "Build took $REPLY"
+}
 
+# Steps 2 to 6, inside the unpacked image.
+customise() {
+	local k
+	chroot_up
 	step 2 "installing ${#CONF_PACKAGE[@]} packages"
 	((${#CONF_PACKAGE[@]})) && step_packages
 	step 3 "installing ${#CONF_DRIVER[@]} drivers"
 	((${#CONF_DRIVER[@]})) && step_drivers
 	step 4 "setting ${#CONF_LOGO[@]} boot logos"
 	((${#CONF_LOGO[@]})) && step_logo
-	REGENERATED=()
 	regen_initramfs
 	step 5 "running ${#CONF_CONFIG[@]} extension scripts"
 	((${#CONF_CONFIG[@]})) && step_scripts
@@ -1159,35 +1183,61 @@ build_run() {
 		done
 	fi
 	chroot_down
+}
 
-	step 7 "writing the image"
-	case $KIND in
-	iso) write_iso "$sq" "$comp" ;;
-	raw)
-		# Only a cleanly unmounted image is complete: a busy file system means something of the
-		# image still holds it, and its journal may still lack the build's changes.
-		unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
-		detach_loops "$WORK"
-		! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
-			fail "a loop device still holds the image; no image written"
-		run cp --sparse=always --reflink=auto -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
-		;;
-	tar)
-		run tar -cpf "$OUT" "${TAR_FILTER[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
-			fail "cannot write $OUTPUT; check free space"
-		;;
+# ---------------------------------------------------------------- image kinds: unpack and pack
+
+unpack_iso() {
+	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
+	if [[ -z $SQ_SRC ]]; then
+		# The squashfs is not readable in place: extract it.
+		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract $SQ_PATH from the ISO; the ISO may be damaged"
+		SQ_OFF=0
+		SQ_SRC=$WORK/base.squashfs
+	fi
+	info "Root file system: $SQ_PATH"
+	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the squashfs $SQ_PATH on the ISO; the ISO may be damaged"
+	run unsquashfs -n -q -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
+}
+
+pack_iso() { write_iso "$SQ_PATH"; }
+
+unpack_raw() {
+	run cp --sparse=always --reflink=auto -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
+	raw_mount_root "$WORK/image" "$ROOT" ""
+	case $? in
+	0) ;;
+	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
+	3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
+	*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
 	esac
-	step_done
-	check_base_unchanged
-	finish_output
-	info "Output image: $OUTPUT"
-	echo "Build completed"
-	duration $((SECONDS - BUILD_START))
-	info "Build took $REPLY"
+	raw_mount_fstab
+}
+
+pack_raw() {
+	# Only a cleanly unmounted image is complete: a busy file system means something of the
+	# image still holds it, and its journal may still lack the build's changes.
+	unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
+	detach_loops "$WORK"
+	! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
+		fail "a loop device still holds the image; no image written"
+	run cp --sparse=always --reflink=auto -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
+}
+
+unpack_tar() {
+	mkdir -- "$ROOT"
+	tar_filter "$BASE"
+	run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+		fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
+}
+
+pack_tar() {
+	run tar -cpf "$OUT" "${TAR_FILTER[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
+		fail "cannot write $OUTPUT; check free space"
 }
 
 write_iso() {
-	local sq=$1 comp=$2 livedir f name ver line
+	local sq=$1 comp=${SQ_OPTS[1]} livedir f name ver line
 	local -a maps=() changed=()
 	livedir=$(dirname -- "$sq")
 	info "Compressing the root file system ($comp)"
@@ -1363,7 +1413,7 @@ open_image() {
 }
 
 history_run() {
-	local img=${ISO:-} sq off src
+	local img=${ISO:-} src
 	if [[ -z $img ]]; then
 		conf_load
 		img=$CONF_ISO
@@ -1376,15 +1426,9 @@ history_run() {
 	case $KIND in
 	iso)
 		need_tools xorriso unsquashfs
-		iso_find_squashfs "$src" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
-		sq=$REPLY
-		if iso_offset "$src" "$sq" && unsquashfs -o "$REPLY" -s "$src" >/dev/null 2>&1; then
-			off=$REPLY
-		else
-			fail "cannot read $sq on the ISO: $img; the image may be damaged"
-		fi
-		if unsquashfs -o "$off" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
-			unsquashfs -o "$off" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		iso_root "$src" "$img" || fail "cannot read $SQ_PATH on the ISO: $img; the image may be damaged"
+		if unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	tar)

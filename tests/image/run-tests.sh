@@ -47,7 +47,7 @@ source "$HERE/lib.sh"
 
 # The installed layout: <dir>/shell/main.sh with build.conf in <dir>.
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
-cp -- "$SRC"/shell/* "$T/install/shell/"
+install_shell "$T/install"
 SCRIPT=$T/install/shell/main.sh
 CONF=$T/install/build.conf
 for f in base.tar.gz base.img base.iso; do
@@ -175,7 +175,7 @@ for kind in $KINDS; do
 		bash -c 'grep -qF "package: kestrimor-hello_1.0_all.deb sha256:'"$(sha "$T/in/kestrimor-hello_1.0_all.deb")"'" <<<"$1" &&
 			grep -qF "script: second.run sha256:'"$(sha "$T/in/second.run")"'" <<<"$1" &&
 			grep -qF "driver: kestrimor_good.ko sha256:" <<<"$1" && grep -qF "logo: logo.png sha256:" <<<"$1" &&
-			grep -qF "kestrimor: kestrimor_V2.2_2026-07-08" <<<"$1"' _ "$hist"
+			grep -qF "kestrimor: $2" <<<"$1"' _ "$hist" "$VERSION"
 	# History run as the program makes it: sudo drops ISO, so the script reads build.conf's ISO=.
 	write_conf "$out" ""
 	out_sha=$(sha "$out")

@@ -156,7 +156,6 @@ printf 'echo bench >/etc/kestrimor-bench\n' >"$T/in/script.sh"
 # install_script NAME MAIN_SH: the installed layout (<dir>/shell/main.sh, build.conf in <dir>)
 install_script() {
 	mkdir -p -- "$T/$1/shell"
-	cp -- "$(dirname -- "$2")"/*.sh "$T/$1/shell/" 2>/dev/null
 	cp -- "$2" "$T/$1/shell/main.sh"
 }
 VARIANTS=(after)

@@ -47,6 +47,12 @@ if ((${#IMAGES[@]} == 0)); then
 fi
 
 now() { date +%s.%N; }
+# part_nodes: waits (bounded) for the partition nodes of $LOOP to appear.
+part_nodes() {
+	local i
+	for ((i = 0; i < 100; i++)); do compgen -G "${LOOP}p*" >/dev/null && return 0; sleep 0.1; done
+	return 1
+}
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 kind_of() {
@@ -59,6 +65,7 @@ kind_of() {
 }
 
 # ---- floors
+declare -A NO_REPLAY=()
 iso_squashfs() { # the largest squashfs on the ISO
 	xorriso -abort_on NEVER -indev "$1" -find / -type f -name '*.squashfs' -exec lsdl -- 2>/dev/null |
 		awk '{print $5, $0}' | sort -n | tail -n 1 | sed "s/.*'\(.*\)'\$/\1/"
@@ -73,7 +80,9 @@ floor_iso() {
 	bs=$(unsquashfs -s "$d/base.sq" | awk '/^Block size / {print $3; exit}')
 	unsquashfs -n -q -d "$d/root" "$d/base.sq" >/dev/null || return 1
 	mksquashfs "$d/root" "$d/new.sq" -comp "$comp" -b "$bs" -noappend -no-progress -quiet >/dev/null || return 1
-	if ! xorriso -indev "$img" -outdev "$d/out.iso" -boot_image any replay -map "$d/new.sq" "$sq" -commit >/dev/null 2>&1; then
+	if [[ ${NO_REPLAY[$img]:-} ]] ||
+		! xorriso -indev "$img" -outdev "$d/out.iso" -boot_image any replay -map "$d/new.sq" "$sq" -commit >/dev/null 2>&1; then
+		NO_REPLAY[$img]=1
 		# Some layouts (grub-mkrescue's HFS+ and GPT together) cannot be replayed in place:
 		# then the boot setup replayed as mkisofs options around the ISO's other files.
 		local -a opts
@@ -91,6 +100,7 @@ floor_raw() {
 	rm -rf -- "$d"; mkdir -p -- "$d" "$T/mnt"
 	cp --sparse=always --reflink=auto -- "$img" "$d/img" || return 1
 	LOOP=$(losetup -P -f --show -- "$d/img") || return 1
+	part_nodes
 	for p in "$LOOP"p*; do
 		case $(blkid -p -o value -s TYPE -- "$p" 2>/dev/null) in ext* | xfs | btrfs) ;; *) continue ;; esac
 		size=$(blockdev --getsize64 "$p")
@@ -133,6 +143,7 @@ image_kver() {
 	tar) tar -tf "$img" 2>/dev/null | sed -nE 's|^(\./)?(usr/)?lib/modules/([^/]+)/.+|\3|p' | head -n 1 ;;
 	raw)
 		LOOP=$(losetup -P -r -f --show -- "$img") || return 1
+		part_nodes
 		local p
 		mkdir -p -- "$T/mnt"
 		for p in "$LOOP"p*; do
@@ -190,6 +201,8 @@ for img in "${IMAGES[@]}"; do
 	[[ -n $kver ]] || { echo "no kernel modules folder found in $img" >&2; continue; }
 	[[ -f $T/in/drv-$kver.ko ]] || "$SRC/tests/image/make-module.sh" "$T/in/drv-$kver.ko" kestrimor_bench "$kver"
 	declare -A times=()
+	# One untimed floor first: the page cache holds the image for every timed run alike.
+	"floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }
 	for ((r = 1; r <= ROUNDS; r++)); do
 		s=$(now); "floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }
 		times[floor]+="$(echo "$(now) - $s" | bc) "

@@ -47,11 +47,31 @@ if ((${#IMAGES[@]} == 0)); then
 fi
 
 now() { date +%s.%N; }
-# part_nodes: waits (bounded) for the partition nodes of $LOOP to appear.
-part_nodes() {
-	local i
-	for ((i = 0; i < 100; i++)); do compgen -G "${LOOP}p*" >/dev/null && return 0; sleep 0.1; done
-	return 1
+# mount_root IMAGE [ro]: attaches the largest ext*/xfs/btrfs partition of IMAGE (by offset:
+# partition nodes need udev, which a container may lack) and mounts it on $T/mnt.
+mount_root() {
+	local img=$1 ro=${2:-} sector=512 line start size best="" bestsize=0
+	local -a lo=()
+	[[ -n $ro ]] && lo=(-r)
+	while IFS= read -r line; do
+		case $line in
+		"sector-size: "*) sector=${line#sector-size: } ;;
+		*" : start="*)
+			start=$(sed -nE 's/.*start= *([0-9]+).*/\1/p' <<<"$line")
+			size=$(sed -nE 's/.*size= *([0-9]+).*/\1/p' <<<"$line")
+			((size > bestsize)) && { best=$start; bestsize=$size; }
+			;;
+		esac
+	done < <(sfdisk -d -- "$img" 2>/dev/null)
+	[[ -n $best ]] || return 1
+	LOOP=$(losetup "${lo[@]}" -f --show --offset $((best * sector)) --sizelimit $((bestsize * sector)) -- "$img") || return 1
+	mkdir -p -- "$T/mnt"
+	mount ${ro:+-o ro} -- "$LOOP" "$T/mnt"
+}
+umount_root() {
+	mountpoint -q "$T/mnt" && umount -- "$T/mnt"
+	[[ -n $LOOP ]] && losetup -d "$LOOP"
+	LOOP=""
 }
 median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
@@ -96,21 +116,12 @@ floor_iso() {
 }
 
 floor_raw() {
-	local img=$1 d=$T/floor p dev best="" size bestsize=0
-	rm -rf -- "$d"; mkdir -p -- "$d" "$T/mnt"
+	local img=$1 d=$T/floor
+	rm -rf -- "$d"; mkdir -p -- "$d"
 	cp --sparse=always --reflink=auto -- "$img" "$d/img" || return 1
-	LOOP=$(losetup -P -f --show -- "$d/img") || return 1
-	part_nodes
-	for p in "$LOOP"p*; do
-		case $(blkid -p -o value -s TYPE -- "$p" 2>/dev/null) in ext* | xfs | btrfs) ;; *) continue ;; esac
-		size=$(blockdev --getsize64 "$p")
-		((size > bestsize)) && { best=$p; bestsize=$size; }
-	done
-	dev=$best
-	[[ -n $dev ]] && mount -- "$dev" "$T/mnt" && umount -- "$T/mnt"
-	losetup -d "$LOOP"; LOOP=""
+	mount_root "$d/img" || { umount_root; return 1; }
+	umount_root
 	rm -rf -- "$d"
-	[[ -n $dev ]]
 }
 
 tar_filter() { # the compressor a tar archive uses, parallel where the tool is installed
@@ -142,16 +153,10 @@ image_kver() {
 		;;
 	tar) tar -tf "$img" 2>/dev/null | sed -nE 's|^(\./)?(usr/)?lib/modules/([^/]+)/.+|\3|p' | head -n 1 ;;
 	raw)
-		LOOP=$(losetup -P -r -f --show -- "$img") || return 1
-		part_nodes
-		local p
-		mkdir -p -- "$T/mnt"
-		for p in "$LOOP"p*; do
-			mount -o ro -- "$p" "$T/mnt" 2>/dev/null || continue
-			if [[ -d $T/mnt/usr/lib/modules ]]; then find "$T/mnt/usr/lib/modules" -mindepth 1 -maxdepth 1 -printf "%f\n" | head -n 1; umount "$T/mnt"; break; fi
-			umount "$T/mnt"
-		done
-		losetup -d "$LOOP"; LOOP=""
+		if mount_root "$img" ro; then
+			find "$T/mnt/usr/lib/modules" "$T/mnt/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n 1
+		fi
+		umount_root
 		;;
 	esac
 	rm -rf -- "$d"

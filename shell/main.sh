@@ -22,7 +22,8 @@ umask 022
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
-KESTRIMOR_VERSION="kestrimor_V2.2_2026-07-08"
+# Stamped by the build (CMake's KESTRIMOR_VERSION) into the installed copy.
+KESTRIMOR_VERSION="@KESTRIMOR_VERSION@"
 WORK_BASE=/var/tmp/kestrimor
 # The one place inside an image where builds record themselves.
 HISTORY_FILE=/etc/kestrimor/history.log
@@ -31,22 +32,87 @@ STAGE_NAME=.kestrimor-stage
 # Where the box sees our host-side stage folder (read-only, on the box's own /run).
 BOX_STAGE=/run/kestrimor-stage
 
+# ---- run state (one run: build, history or cleanup)
+# Work folder, the image's root inside it, the stage folder, the running child.
 WORK=""
 ROOT=""
 STAGE=""
 CHILD=""
+STOPPING=0
+# build.conf as read.
+CONF_PATH=""
+CONF_ISO=""
+CONF_ISOVERSION=""
+CONF_PACKAGE=()
+CONF_LOGO=()
+CONF_DRIVER=()
+CONF_CONFIG=()
+# The base image, opened once: its descriptor path, identity, name, kind, hash.
+BASE=""
+BASE_ID=""
+BASE_NAME=""
+BASE_SHA=""
+KIND=""
+EXT=""
+# The output: folder (descriptor path DIRP), temporary and final names, descriptor path OUT.
 OUTPUT=""
 OUTPUT_DONE=0
 OUT_DIR=""
 DIRP=""
 PART_NAME=""
+FINAL_NAME=""
 OUT=""
 OUT_ID=""
-BASE=""
-BASE_ID=""
-STOPPING=0
+IMAGE_NAME=""
+# ISO: root squashfs path, where it is read from (file, byte offset), its mksquashfs options.
+SQ_PATH=""
+SQ_SRC=""
+SQ_OFF=0
+SQ_OPTS=()
+MANIFEST=""
+PACKAGES_LIST=""
+# Raw: the partitions' loop devices and identities, and which one is the root.
+PART_DEV=()
+PART_TYPE=()
+PART_UUID=()
+PART_LABEL=()
+PART_PARTUUID=()
+PART_PARTLABEL=()
+ROOT_PART=""
+# Tar: the options for the archive's compressor.
+TAR_FILTER=()
+# Kernels whose initramfs the build must regenerate, and those it did.
+REGEN_KERNELS=()
+REGENERATED=()
 
 info() { printf '[INFO] %s\n' "$*"; }
+
+# Step bookkeeping: each "Step k/n:" line is closed by "Step k/n done in <time>" so that the
+# log shows where the minutes go.
+STEP_NO=0
+STEP_TOTAL=7
+STEP_START=0
+BUILD_START=0
+
+# duration SECONDS -> REPLY ("8 s", "1 min 12 s")
+duration() {
+	local s=$1
+	if ((s >= 60)); then REPLY="$((s / 60)) min $((s % 60)) s"; else REPLY="$s s"; fi
+}
+
+step() {
+	step_done
+	STEP_NO=$1
+	STEP_START=$SECONDS
+	info "Step $1/$STEP_TOTAL: $2"
+}
+
+step_done() {
+	((STEP_NO)) || return 0
+	duration $((SECONDS - STEP_START))
+	info "Step $STEP_NO/$STEP_TOTAL done in $REPLY"
+	STEP_NO=0
+}
 warn() { printf '[WARN] %s\n' "$*"; }
 
 # One "[ERROR]" line, then the exit trap cleans up. The program answers an error line with
@@ -388,6 +454,18 @@ image_kind() {
 	esac
 }
 
+# tar_filter ARCHIVE: tar options for the archive's compressor (TAR_FILTER), run on every
+# core where the parallel tool is installed; the output keeps the base's compressor.
+tar_filter() {
+	TAR_FILTER=()
+	case $(magic "$1" 6) in
+	1f8b*) if command -v pigz >/dev/null; then TAR_FILTER=(-I pigz); else TAR_FILTER=(-z); fi ;;
+	fd377a585a00) TAR_FILTER=(-I "xz -T0") ;;
+	28b52ffd*) TAR_FILTER=(-I "zstd -T0") ;;
+	425a68*) if command -v pbzip2 >/dev/null; then TAR_FILTER=(-I pbzip2); else TAR_FILTER=(-j); fi ;;
+	esac
+}
+
 magic() { od -An -tx1 -N "$2" -- "$1" 2>/dev/null | tr -d ' \n'; }
 
 package_kind() {
@@ -472,6 +550,51 @@ iso_offset() {
 		awk -F, '/File data lba:/ {gsub(/[^0-9]/, "", $2); print $2; exit}')
 	[[ -n $lba ]] || return 1
 	REPLY=$((lba * 2048))
+}
+
+# squashfs_options FILE OFFSET: the mksquashfs options that rebuild the squashfs as it was made
+# (compressor with its options, block size, fragments, exports, duplicates) in SQ_OPTS.
+squashfs_options() {
+	local line comp="" bs="" v
+	local -a x=() f=()
+	SQ_OPTS=()
+	while IFS= read -r line; do
+		case $line in
+		"Compression "*) comp=${line#Compression } ;;
+		"Block size "*) bs=${line#Block size } ;;
+		$'\t'*)
+			line=${line#$'\t'}
+			case $line in
+			"Dictionary size "*) x+=(-Xdict-size "${line#Dictionary size }") ;;
+			"Filters selected: "*) v=${line#Filters selected: }; x+=(-Xbcj "${v// /,}") ;;
+			"compression-level "*) x+=(-Xcompression-level "${line#compression-level }") ;;
+			"window-size "*) x+=(-Xwindow-size "${line#window-size }") ;;
+			"Strategies selected: "*) v=${line#Strategies selected: }; x+=(-Xstrategy "${v// /,}") ;;
+			"algorithm "*) x+=(-Xalgorithm "${line#algorithm }") ;;
+			*"(-Xhc)"*) x+=(-Xhc) ;;
+			esac
+			;;
+		"Fragments are not stored"*) f+=(-no-fragments) ;;
+		"Always-use-fragments option is specified"*) f+=(-always-use-fragments) ;;
+		"Filesystem is not exportable"*) f+=(-no-exports) ;;
+		"Duplicates are not removed"*) f+=(-no-duplicates) ;;
+		"Xattrs are not stored"*) f+=(-no-xattrs) ;;
+		esac
+	done < <(unsquashfs -o "$2" -s "$1" 2>/dev/null)
+	[[ -n $comp ]] || return 1
+	# The default options are not listed, and some builds refuse them given explicitly.
+	SQ_OPTS=(-comp "$comp" ${bs:+-b "$bs"} "${x[@]}" "${f[@]}")
+}
+
+# iso_root ISO NAME: finds the ISO's root squashfs (SQ_PATH) and, when it can be read in place,
+# its byte offset on the ISO (SQ_OFF, with SQ_SRC the ISO); else SQ_SRC stays empty.
+iso_root() {
+	SQ_SRC=""
+	iso_find_squashfs "$1" || fail "no squashfs root file system found on the ISO: $2; choose a live ISO"
+	SQ_PATH=$REPLY
+	iso_offset "$1" "$SQ_PATH" && unsquashfs -o "$REPLY" -s "$1" >/dev/null 2>&1 || return 1
+	SQ_OFF=$REPLY
+	SQ_SRC=$1
 }
 
 iso_extract() {
@@ -660,8 +783,6 @@ image_kernels() {
 	box /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
 }
 
-REGEN_KERNELS=()
-
 note_regen() {
 	local k
 	for k in "$@"; do
@@ -768,8 +889,33 @@ step_drivers() {
 			fail "the image has no depmod (package kmod), so driver $base cannot be registered"
 		fi
 		info "Driver $base installed for kernel $found"
-		note_regen "$found"
+		if driver_early "$f"; then
+			early_driver "$name"
+			info "Driver $base is needed before the root file system is mounted; it goes into the initramfs"
+			note_regen "$found"
+		fi
 	done
+}
+
+# driver_early KO: the module may be needed before the root file system is mounted: a storage
+# controller (PCI mass storage, SCSI, NVMe, virtio block, MMC, USB storage) or a file system.
+# Other drivers load from the root file system (modules-load.d), so the initramfs stays as it
+# is: initramfs-tools and dracut never copy modules from updates/ by themselves, whatever their
+# MODULES setting, so regenerating it for such a driver would only cost time.
+driver_early() {
+	{ modinfo -F alias -- "$1"; modinfo -F depends -- "$1" | tr ',' '\n'; } 2>/dev/null |
+		grep -qE '^(pci:.*bc01|fs-|scsi:|nvme|mmc:|usb:.*ic08|virtio:d0000000[28]v)|^(scsi_mod|libata|nvme[-_]core|virtio_blk|mmc_core|usb[-_]storage)$'
+}
+
+# early_driver NAME: names the module in the image's initramfs configuration.
+early_driver() {
+	in_root /bin/sh -c '
+		if [ -d /etc/initramfs-tools ]; then
+			grep -qx "$1" /etc/initramfs-tools/modules 2>/dev/null || echo "$1" >>/etc/initramfs-tools/modules
+		fi
+		if [ -d /etc/dracut.conf.d ]; then
+			echo "add_drivers+=\" $1 \"" >/etc/dracut.conf.d/kestrimor-$1.conf
+		fi' sh "$1" || fail "cannot add driver $1 to the image's initramfs configuration"
 }
 
 PLYMOUTH_SCRIPT='logo = Image("logo.png");
@@ -817,8 +963,13 @@ step_logo() {
 		fi
 		info "GRUB background set"
 	fi
-	mapfile -t _k < <(image_kernels)
-	note_regen "${_k[@]}"
+	# The splash before the root file system is mounted comes from the initramfs, which holds
+	# the theme only when Plymouth's initramfs hook (or dracut module) is installed.
+	if box /bin/sh -c '[ -e /usr/share/initramfs-tools/hooks/plymouth ] && exit 0
+		for d in /usr/lib/dracut/modules.d/*plymouth*; do [ -d "$d" ] && exit 0; done; exit 1' 2>/dev/null; then
+		mapfile -t _k < <(image_kernels)
+		note_regen "${_k[@]}"
+	fi
 }
 
 step_scripts() {
@@ -979,8 +1130,9 @@ remove_partial() {
 	PART_NAME=""
 }
 
+# The kind's tools, then the run: unpack, change the image inside its box, pack.
 build_run() {
-	local total=7 comp bs off sq livedir
+	BUILD_START=$SECONDS
 	conf_load
 	check_inputs
 	open_base
@@ -1004,55 +1156,34 @@ build_run() {
 	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256")
 	ROOT=$WORK/root
 
-	info "Step 1/$total: unpacking the base image"
-	case $KIND in
-	iso)
-		iso_find_squashfs "$BASE" || fail "no squashfs root file system found on the ISO: $CONF_ISO; choose a live ISO"
-		sq=$REPLY
-		info "Root file system: $sq"
-		if iso_offset "$BASE" "$sq" && unsquashfs -o "$REPLY" -s "$BASE" >/dev/null 2>&1; then
-			off=$REPLY
-			SQ_SRC=$BASE
-		else
-			iso_extract "$BASE" "$sq" "$WORK/base.squashfs" || fail "cannot extract $sq from the ISO; the ISO may be damaged"
-			off=0
-			SQ_SRC=$WORK/base.squashfs
-		fi
-		comp=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Compression / {print $2; exit}')
-		bs=$(unsquashfs -o "$off" -s "$SQ_SRC" 2>/dev/null | awk '/^Block size / {print $3; exit}')
-		[[ -n $comp ]] || fail "cannot read the squashfs $sq on the ISO; the ISO may be damaged"
-		run unsquashfs -n -q -o "$off" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $sq failed; check free space in $WORK_BASE"
-		;;
-	raw)
-		run cp --sparse=always -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
-		raw_mount_root "$WORK/image" "$ROOT" ""
-		case $? in
-		0) ;;
-		2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
-		3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
-		*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
-		esac
-		raw_mount_fstab
-		;;
-	tar)
-		mkdir -- "$ROOT"
-		run tar -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
-			fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
-		;;
-	esac
-	chroot_up
+	step 1 "unpacking the base image"
+	"unpack_$KIND"
+	customise
+	step 7 "writing the image"
+	"pack_$KIND"
+	step_done
+	check_base_unchanged
+	finish_output
+	info "Output image: $OUTPUT"
+	echo "Build completed"
+	duration $((SECONDS - BUILD_START))
+	info "Build took $REPLY"
+}
 
-	info "Step 2/$total: installing ${#CONF_PACKAGE[@]} packages"
+# Steps 2 to 6, inside the unpacked image.
+customise() {
+	local k
+	chroot_up
+	step 2 "installing ${#CONF_PACKAGE[@]} packages"
 	((${#CONF_PACKAGE[@]})) && step_packages
-	info "Step 3/$total: installing ${#CONF_DRIVER[@]} drivers"
+	step 3 "installing ${#CONF_DRIVER[@]} drivers"
 	((${#CONF_DRIVER[@]})) && step_drivers
-	info "Step 4/$total: setting ${#CONF_LOGO[@]} boot logos"
+	step 4 "setting ${#CONF_LOGO[@]} boot logos"
 	((${#CONF_LOGO[@]})) && step_logo
-	REGENERATED=()
 	regen_initramfs
-	info "Step 5/$total: running ${#CONF_CONFIG[@]} extension scripts"
+	step 5 "running ${#CONF_CONFIG[@]} extension scripts"
 	((${#CONF_CONFIG[@]})) && step_scripts
-	info "Step 6/$total: recording the build in $HISTORY_FILE"
+	step 6 "recording the build in $HISTORY_FILE"
 	step_history
 	if [[ $KIND == iso ]]; then
 		MANIFEST=$(box dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
@@ -1062,38 +1193,65 @@ build_run() {
 		done
 	fi
 	chroot_down
+}
 
-	info "Step 7/$total: writing the image"
-	case $KIND in
-	iso) write_iso "$sq" "$comp" "$bs" ;;
-	raw)
-		# Only a cleanly unmounted image is complete: a busy file system means something of the
-		# image still holds it, and its journal may still lack the build's changes.
-		unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
-		detach_loops "$WORK"
-		! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
-			fail "a loop device still holds the image; no image written"
-		run cp --sparse=always -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
-		;;
-	tar)
-		local -a z=()
-		case ${EXT,,} in .tar.gz | .tgz) z=(-z) ;; .tar.xz) z=(-J) ;; esac
-		run tar -cpf "$OUT" "${z[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
-			fail "cannot write $OUTPUT; check free space"
-		;;
+# ---------------------------------------------------------------- image kinds: unpack and pack
+
+unpack_iso() {
+	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
+	if [[ -z $SQ_SRC ]]; then
+		# The squashfs is not readable in place: extract it.
+		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract $SQ_PATH from the ISO; the ISO may be damaged"
+		SQ_OFF=0
+		SQ_SRC=$WORK/base.squashfs
+	fi
+	info "Root file system: $SQ_PATH"
+	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the squashfs $SQ_PATH on the ISO; the ISO may be damaged"
+	run unsquashfs -n -q -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
+}
+
+pack_iso() { write_iso "$SQ_PATH"; }
+
+unpack_raw() {
+	run cp --sparse=always --reflink=auto -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
+	raw_mount_root "$WORK/image" "$ROOT" ""
+	case $? in
+	0) ;;
+	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
+	3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
+	*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
 	esac
-	check_base_unchanged
-	finish_output
-	info "Output image: $OUTPUT"
-	echo "Build completed"
+	raw_mount_fstab
+}
+
+pack_raw() {
+	# Only a cleanly unmounted image is complete: a busy file system means something of the
+	# image still holds it, and its journal may still lack the build's changes.
+	unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
+	detach_loops "$WORK"
+	! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
+		fail "a loop device still holds the image; no image written"
+	run cp --sparse=always --reflink=auto -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
+}
+
+unpack_tar() {
+	mkdir -- "$ROOT"
+	tar_filter "$BASE"
+	run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+		fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
+}
+
+pack_tar() {
+	run tar -cpf "$OUT" "${TAR_FILTER[@]}" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" . ||
+		fail "cannot write $OUTPUT; check free space"
 }
 
 write_iso() {
-	local sq=$1 comp=$2 bs=$3 livedir f name ver line
+	local sq=$1 comp=${SQ_OPTS[1]} livedir f name ver line
 	local -a maps=() changed=()
 	livedir=$(dirname -- "$sq")
 	info "Compressing the root file system ($comp)"
-	run mksquashfs "$ROOT" "$WORK/new.squashfs" -comp "$comp" ${bs:+-b "$bs"} -noappend -no-progress -quiet >/dev/null ||
+	run mksquashfs "$ROOT" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")
@@ -1265,7 +1423,7 @@ open_image() {
 }
 
 history_run() {
-	local img=${ISO:-} sq off src
+	local img=${ISO:-} src
 	if [[ -z $img ]]; then
 		conf_load
 		img=$CONF_ISO
@@ -1278,15 +1436,9 @@ history_run() {
 	case $KIND in
 	iso)
 		need_tools xorriso unsquashfs
-		iso_find_squashfs "$src" || fail "no squashfs root file system found on the ISO: $img; the image cannot be read"
-		sq=$REPLY
-		if iso_offset "$src" "$sq" && unsquashfs -o "$REPLY" -s "$src" >/dev/null 2>&1; then
-			off=$REPLY
-		else
-			fail "cannot read $sq on the ISO: $img; the image may be damaged"
-		fi
-		if unsquashfs -o "$off" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
-			unsquashfs -o "$off" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		iso_root "$src" "$img" || fail "cannot read $SQ_PATH on the ISO: $img; the image may be damaged"
+		if unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	tar)

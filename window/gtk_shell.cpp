@@ -188,7 +188,8 @@ class WindowShell final : public Shell {
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Kestrimor");
-    webkit_application_info_set_version(info, 2, 2, 0);
+    webkit_application_info_set_version(info, KESTRIMOR_VERSION_MAJOR, KESTRIMOR_VERSION_MINOR,
+                                        KESTRIMOR_VERSION_MICRO);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(OnAutomationCreateWebView), data);

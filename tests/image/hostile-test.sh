@@ -50,7 +50,7 @@ trap cleanup EXIT
 source "$HERE/lib.sh"
 
 mkdir -p "$T/install/shell" "$T/x" "$T/in"
-cp -- "$SRC"/shell/* "$T/install/shell/"
+install_shell "$T/install"
 SCRIPT=$T/install/shell/main.sh
 CONF=$T/install/build.conf
 declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)

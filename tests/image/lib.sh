@@ -1,7 +1,18 @@
 # shellcheck shell=bash
 # Shared by the image tests (sourced): reading files out of built images without mounting
 # them, and counting what a run of the build script may have left behind.
-# Needs T (the test's temporary folder) and WB (the script's work base).
+# Needs T (the test's temporary folder), WB (the script's work base) and SRC (the source tree).
+
+# install_shell DIR: the script as installed (DIR/shell/main.sh): the build's stamped copy when
+# KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version CMake would use.
+# Sets VERSION to the version the script carries.
+install_shell() {
+	local src=${KESTRIMOR_SHELL_DIR:-$SRC/shell}
+	VERSION=${KESTRIMOR_VERSION:-$(sed -nE 's/^set\(KESTRIMOR_VERSION "([^"]*)".*/\1/p' "$SRC/CMakeLists.txt")}
+	mkdir -p -- "$1/shell"
+	cp -- "$src"/* "$1/shell/"
+	sed -i "s|@KESTRIMOR_VERSION@|$VERSION|g" -- "$1/shell/main.sh"
+}
 
 # The root partition of base.img (see make-images.sh).
 ROOT_OFFSET=$((18432 * 512))

@@ -1,8 +1,8 @@
 #!/bin/bash
-# make-module.sh OUT.ko NAME VERMAGIC_RELEASE: a minimal ELF object carrying module info,
-# enough for modinfo and depmod to treat it as a module built for that kernel release.
+# make-module.sh OUT.ko NAME VERMAGIC_RELEASE [ALIAS]: a minimal ELF object carrying module
+# info, enough for modinfo and depmod to treat it as a module built for that kernel release.
 set -euo pipefail
-out=$1 name=$2 rel=$3
+out=$1 name=$2 rel=$3 alias=${4:-}
 src=$(mktemp --suffix=.c)
 trap 'rm -f -- "$src"' EXIT
 cat >"$src" <<C
@@ -11,4 +11,5 @@ MI(a, "vermagic=$rel SMP preempt mod_unload modversions ");
 MI(b, "name=$name");
 MI(c, "license=GPL");
 C
+[[ -n $alias ]] && printf 'MI(d, "alias=%s");\n' "$alias" >>"$src"
 cc -c -o "$out" "$src"

@@ -47,7 +47,7 @@ source "$HERE/lib.sh"
 
 # The installed layout: <dir>/shell/main.sh with build.conf in <dir>.
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
-cp -- "$SRC"/shell/* "$T/install/shell/"
+install_shell "$T/install"
 SCRIPT=$T/install/shell/main.sh
 CONF=$T/install/build.conf
 for f in base.tar.gz base.img base.iso; do
@@ -60,7 +60,8 @@ printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: K
 echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
 dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
 convert -size 96x64 xc:orange "$T/in/logo.png"
-"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER"
+# A storage controller's driver: needed before the root file system, so it goes into the initramfs.
+"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER" 'pci:v*d*sv*sd*bc01sc08i02*'
 "$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
 printf '\xed\xab\xee\xdb\x03\x00\x00\x01kestrimor-test-rpm\n' >"$T/in/foreign.rpm"
 cat >"$T/in/first.sh" <<'S'
@@ -109,6 +110,15 @@ run_script() {
 last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
 	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
 }
+# steps_timed LOG: each "Step k/n: ..." is followed by "Step k/n done in <time>" before the next
+# step starts, all 7 steps appear, and the last line gives the build's time.
+steps_timed() {
+	awk -v t='[0-9]+ s|[0-9]+ min [0-9]+ s' '
+		/^\[INFO\] Step [0-9]+\/[0-9]+: / { if (open != "") exit 1; split($3, a, ":"); open = a[1]; n++; next }
+		/^\[INFO\] Step [0-9]+\/[0-9]+ done in / { if ($3 != open || !match($0, " done in (" t ")$")) exit 1; open = ""; done++ }
+		{ last = $0 }
+		END { if (open != "" || n != 7 || done != 7 || last !~ ("^\\[INFO\\] Build took (" t ")$")) exit 1 }' "$1"
+}
 one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
 
 # El Torito report without the block addresses, which move when the content changes.
@@ -140,6 +150,7 @@ for kind in $KINDS; do
 	check "$kind: log starts and completes the packaging" grep -q '^\[INFO\] Starting image packaging process' "$log"
 	check "$kind: log shows the steps" grep -q '^\[INFO\] Step 2/7: installing 1 packages' "$log"
 	check "$kind: last [INFO] line before 'Build completed' names the output" last_info_names "$log" "$out"
+	check "$kind: every step is closed by its time, and the build's time ends the log" steps_timed "$log"
 	check "$kind: no [ERROR] line" bash -c '! grep -q "\[ERROR\]" "$1"' _ "$log"
 	check "$kind: output written beside the base" test -s "$out"
 	check "$kind: base image unchanged" test "$(sha "$base")" = "$(sha "$CACHE/${BASE[$kind]}")"
@@ -154,6 +165,8 @@ for kind in $KINDS; do
 	base_initrd=$(img_sha "$kind" "$base" "/boot/initrd.img-$KVER")
 	new_initrd=$(img_sha "$kind" "$out" "/boot/initrd.img-$KVER")
 	check "$kind: initramfs regenerated" test -n "$new_initrd" -a "$new_initrd" != "$base_initrd"
+	check "$kind: initramfs regenerated once, though both the driver and the logo asked" test "$(grep -c '^\[INFO\] Regenerating the initramfs' "$log")" = 1
+	check "$kind: the storage driver is named in the initramfs configuration" grep -qx kestrimor_good <(img_text "$kind" "$out" /etc/initramfs-tools/modules)
 	check "$kind: resolver and helper files gone from the image" bash -c '! grep -q . <<<"$1"' _ "$(img_text "$kind" "$out" /usr/sbin/policy-rc.d)"
 	hist=$(img_text "$kind" "$out" /etc/kestrimor/history.log)
 	check "$kind: history entry names the image and base with its SHA-256" \
@@ -162,7 +175,7 @@ for kind in $KINDS; do
 		bash -c 'grep -qF "package: kestrimor-hello_1.0_all.deb sha256:'"$(sha "$T/in/kestrimor-hello_1.0_all.deb")"'" <<<"$1" &&
 			grep -qF "script: second.run sha256:'"$(sha "$T/in/second.run")"'" <<<"$1" &&
 			grep -qF "driver: kestrimor_good.ko sha256:" <<<"$1" && grep -qF "logo: logo.png sha256:" <<<"$1" &&
-			grep -qF "kestrimor: kestrimor_V2.2_2026-07-08" <<<"$1"' _ "$hist"
+			grep -qF "kestrimor: $2" <<<"$1"' _ "$hist" "$VERSION"
 	# History run as the program makes it: sudo drops ISO, so the script reads build.conf's ISO=.
 	write_conf "$out" ""
 	out_sha=$(sha "$out")
@@ -200,6 +213,9 @@ if want builds && [[ " $KINDS " == *" tar "* ]]; then
 write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
 run_script "$T/build-again.log"
 check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
+check "tar: a build with only an extension script leaves the initramfs alone" \
+	bash -c '! grep -qi initramfs "$1" && [[ $2 == "$3" ]]' _ "$T/build-again.log" \
+	"$(img_sha tar "$T/img/custom-tar.tar.gz" "/boot/initrd.img-$KVER")" "$(img_sha tar "$T/img/custom-tar-custom.tar.gz" "/boot/initrd.img-$KVER")"
 write_conf "$T/img/custom-tar-custom.tar.gz" ""
 run_script "$T/hist-again.log" --history
 check "tar: --history prints both entries, oldest first" \

@@ -9,6 +9,7 @@
 
 #include "common/records.h"
 #include "common/result.h"
+#include "pipeline/build_log_file.h"
 
 namespace kestrimor {
 
@@ -28,6 +29,9 @@ class BuildSession {
   Status Start(const BuildConfig& config);
   BuildStatus GetStatus();
   Status Cancel();
+  // The last build's saved log and its output image; empty when there is none.
+  std::string LogPath();
+  std::string OutputImage();
 
  private:
   void run(std::shared_ptr<CancelToken> token);
@@ -35,6 +39,8 @@ class BuildSession {
   void appendOutput(const std::string& line);
   void updateProgress(int percent);
   void setComplete(bool success, const std::string& message);
+  void openLogFile();
+  void endLogFile(const std::string& outcome);
   void followOutputLine(const std::string& line);
 
   const EmitFn emit_;
@@ -46,6 +52,13 @@ class BuildSession {
   // The log lives here alone; Output is filled from it whenever the record is copied,
   // so a long build does not hold its log twice.
   std::string output_;
+  BuildConfig config_;
+  // The last "[INFO] Output image:" path the script reported, and the saved log's path.
+  std::string outputImage_;
+  std::string logPath_;
+  // Opened and closed by the build task (or its cleanup), never under mutex_: its writer
+  // reports a failed write through appendOutput.
+  BuildLogFile logFile_;
 };
 
 }  // namespace kestrimor

@@ -169,7 +169,8 @@ constexpr LanguageRow kRows[] = {
 };
 // clang-format on
 
-static_assert(std::size(kRows) == 102, "every table has 102 texts");
+// The 102 texts of the page, and 6 for a finished build.
+static_assert(std::size(kRows) == 108, "every table has 108 texts");
 
 using Column = std::string_view LanguageRow::*;
 

@@ -372,7 +372,8 @@ TEST(LanguageTables, TraditionalTableUsesNoSimplifiedCharacters) {
       "为", "区", "图", "块", "软", "个", "欢", "这", "个", "执", "载"};
   std::vector<std::pair<std::string, std::string>> texts;
   App app;
-  for (const auto& [key, text] : app.GetLanguageResources()["zh-tw"].items()) texts.emplace_back(key, text);
+  const ojson all = app.GetLanguageResources();
+  for (const auto& [key, text] : all["zh-tw"].items()) texts.emplace_back(key, text);
   const FallbackRows fallback = ReadFallbackRows();
   ASSERT_EQ(fallback.fault, "");
   for (const auto& row : fallback.rows)

@@ -213,8 +213,9 @@ async function cancelLongBuild(theme) {
   await app.waitFor(`return document.getElementById('terminal-output').textContent.includes('working step 3')`);
   assert.equal(await app.exec(`return document.getElementById('progress-percent').textContent`), '1%');
   await app.screenshot(path.join(shots, `build-running-${theme}.png`));
-  await click(app, '#cancel-btn');
-  const busy = await app.exec(`const o = document.getElementById('cancelling-overlay');
+  // Clicked and read in one script: a quick cancel can end before a second round trip looks.
+  const busy = await app.exec(`document.getElementById('cancel-btn').click();
+    const o = document.getElementById('cancelling-overlay');
     return { overlay: !!o && document.body.lastElementChild === o && getComputedStyle(o).zIndex,
       button: document.getElementById('cancel-btn').disabled };`);
   assert.deepEqual(busy, { overlay: '2000', button: true });

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "analytics/analytics.h"
+#include "app/desktop_open.h"
 #include "app/eula.h"
 #include "app/language_tables.h"
 #include "common/build_version.h"
@@ -58,5 +59,18 @@ void App::TrackEvent(const std::string& name, const nlohmann::json& params) {
 void App::SetAnalyticsEnabled(bool enabled) { GetAnalytics().SetEnabled(enabled); }
 bool App::IsAnalyticsEnabled() { return GetAnalytics().IsEnabled(); }
 std::string App::GetAnalyticsClientID() { return GetAnalytics().ClientID(); }
+
+// Only what the last build produced can be opened: the page names no paths of its own.
+Status App::ShowInFolder() {
+  const std::string output = build_.OutputImage();
+  if (output.empty()) return Err("no output image");
+  return ShowFileInFolder(output);
+}
+
+Status App::OpenBuildLog() {
+  const std::string log = build_.LogPath();
+  if (log.empty()) return Err("no build log");
+  return OpenWithDefaultApp(log);
+}
 
 }  // namespace kestrimor

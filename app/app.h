@@ -10,6 +10,7 @@
 //   start, status, cancel of a build  pipeline/build_session.cpp
 //   image history                     pipeline/history.cpp
 //   usage reports                     analytics/analytics.cpp
+//   the built image and saved log     app/desktop_open.cpp
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,6 +67,10 @@ class App {
   void SetAnalyticsEnabled(bool enabled);
   bool IsAnalyticsEnabled();
   std::string GetAnalyticsClientID();
+
+  // Beyond the 24: the last build's output image in the file manager, its saved log.
+  Status ShowInFolder();
+  Status OpenBuildLog();
 
  private:
   Shell* shell() const { return shell_.load(); }

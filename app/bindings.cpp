@@ -120,6 +120,8 @@ std::vector<Binding> MakeBindings(App& app) {
        }},
       {"IsAnalyticsEnabled", NoArgs([a] { return a->IsAnalyticsEnabled(); })},
       {"GetAnalyticsClientID", NoArgs([a] { return a->GetAnalyticsClientID(); })},
+      {"ShowInFolder", NoArgs([a] { return a->ShowInFolder(); })},
+      {"OpenBuildLog", NoArgs([a] { return a->OpenBuildLog(); })},
   };
 }
 

@@ -159,10 +159,18 @@ constexpr LanguageRow kRows[] = {
     {"eula_accept", "同意", "Accept", "同意"},
     {"eula_reject", "不同意", "Decline", "不同意"},
     {"view_eula", "查看许可协议", "View License Agreement", "查看許可協議"},
+    // a finished build: its time, image and saved log
+    {"output_image", "输出镜像", "Output image", "輸出鏡像"},
+    {"show_in_folder", "在文件夹中显示", "Show in folder", "在文件夾中顯示"},
+    {"open_log", "打开日志", "Open log", "打開日誌"},
+    {"elapsed_time", "用时", "Elapsed", "用時"},
+    {"unit_min", "分", "min", "分"},
+    {"unit_sec", "秒", "s", "秒"},
 };
 // clang-format on
 
-static_assert(std::size(kRows) == 102, "every table has 102 texts");
+// The 102 texts of the page, and 6 for a finished build.
+static_assert(std::size(kRows) == 108, "every table has 108 texts");
 
 using Column = std::string_view LanguageRow::*;
 

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
       (source / "tests/fixtures/bin").string() + ":" + tools.string() + ":" + std::getenv("PATH");
   setenv("PATH", path.c_str(), 1);
   setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", "bench", 1);
+  // Each build saves its log; these go beside the fake tools, not into the user's state folder.
+  setenv("XDG_STATE_HOME", (tools / "state").c_str(), 1);
 
   GetAnalytics().SetEnabled(false);
   BenchShell shell;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
+#include "common/build_version.h"
 #include "common/system_error.h"
 #include "pipeline/build_output.h"
 #include "pipeline/build_tasks.h"
@@ -26,7 +27,13 @@
 
 namespace kestrimor {
 
-BuildSession::BuildSession(EmitFn emit) : emit_(std::move(emit)) {}
+namespace {
+constexpr std::string_view kOutputImage = "[INFO] Output image: ";
+}
+
+BuildSession::BuildSession(EmitFn emit)
+    : emit_(std::move(emit)),
+      logFile_([this](const std::string& error) { appendOutput("[WARN] Build log not saved: " + error); }) {}
 
 Status BuildSession::Start(const BuildConfig& config) {
   std::unique_lock lock(mutex_);
@@ -42,6 +49,9 @@ Status BuildSession::Start(const BuildConfig& config) {
   status_ = BuildStatus{};
   status_.Running = true;
   child_.reset();
+  config_ = config;
+  outputImage_.clear();
+  logPath_.clear();
 
   nlohmann::json flags = nlohmann::json::object();
   if (!config.ISOVERSION.empty()) flags["isoversion"] = true;
@@ -97,13 +107,46 @@ void BuildSession::SetLogLimit(size_t bytes) {
   log_.SetLimit(bytes);
 }
 
+std::string BuildSession::LogPath() {
+  std::shared_lock lock(mutex_);
+  return logPath_;
+}
+
+std::string BuildSession::OutputImage() {
+  std::shared_lock lock(mutex_);
+  return outputImage_;
+}
+
 void BuildSession::appendOutput(const std::string& line) {
   if (isSudoPrompt(line)) return;
   {
     std::unique_lock lock(mutex_);
     log_.Append(line);
   }
+  logFile_.Append(line);
   emit_("build:output", line);
+}
+
+void BuildSession::openLogFile() {
+  BuildConfig config;
+  {
+    std::shared_lock lock(mutex_);
+    config = config_;
+  }
+  const std::string version = *kBuildVersion ? kBuildVersion : "V1.0.0";
+  auto opened =
+      logFile_.Open(BuildLogFile::DefaultFolder(), config, std::chrono::system_clock::now(), version);
+  if (!opened) {
+    appendOutput("[WARN] Build log not saved: " + opened.error());
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  logPath_ = logFile_.Path();
+}
+
+void BuildSession::endLogFile(const std::string& outcome) {
+  logFile_.Append("[OUTCOME] " + outcome);
+  logFile_.Close();
 }
 
 void BuildSession::updateProgress(int percent) {
@@ -115,6 +158,7 @@ void BuildSession::updateProgress(int percent) {
 }
 
 void BuildSession::setComplete(bool success, const std::string& message) {
+  std::string output;
   {
     std::unique_lock lock(mutex_);
     status_.Running = false;
@@ -122,8 +166,11 @@ void BuildSession::setComplete(bool success, const std::string& message) {
     status_.Error = message;
     if (success) status_.Progress = 100;
     child_.reset();
+    output = outputImage_;
   }
-  emit_("build:complete", nlohmann::json{{"status", success ? "success" : "failed"}, {"message", message}});
+  nlohmann::json data{{"status", success ? "success" : "failed"}, {"message", message}};
+  if (!output.empty()) data["output"] = output;
+  emit_("build:complete", data);
 }
 
 void BuildSession::followOutputLine(const std::string& line) {
@@ -132,6 +179,10 @@ void BuildSession::followOutputLine(const std::string& line) {
     std::unique_lock lock(mutex_);
     if (child_) child_->SignalGroup(SIGINT);
     return;
+  }
+  if (const std::string plain = stripANSI(line); plain.starts_with(kOutputImage)) {
+    std::unique_lock lock(mutex_);
+    outputImage_ = plain.substr(kOutputImage.size());
   }
   if (rule.starting) updateProgress(1);
   if (rule.completed) updateProgress(100);
@@ -289,10 +340,12 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
 }  // namespace
 
 void BuildSession::run(std::shared_ptr<CancelToken> token) {
+  openLogFile();
   const std::string script = buildScriptPath();
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) {
     appendOutput("[ERROR] Build script not found: " + script);
+    endLogFile("failed: Build script not found: " + script);
     setComplete(false, "Build script not found: " + script);
     return;
   }
@@ -305,6 +358,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   wipeInput(command);
   if (!started) {
     appendOutput("[ERROR] Failed to start command: " + started.error());
+    endLogFile("failed: " + started.error());
     setComplete(false, started.error());
     return;
   }
@@ -341,6 +395,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
     child->CloseStderr();
     (void)child->Wait();
     appendOutput(std::string("[ERROR] Failed to start command: ") + e.what());
+    endLogFile(std::string("failed: ") + e.what());
     setComplete(false, e.what());
     return;
   }
@@ -368,11 +423,13 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
     try {
       spawnBuildTask([this, token] {
         runClean();
+        endLogFile("cancelled");
         token->EndCleanup();
       });
     } catch (const std::exception& e) {
       token->EndCleanup();
       appendOutput(std::string("[WARN] Clean failed: ") + e.what());
+      endLogFile("cancelled");
     }
     return;
   }
@@ -380,9 +437,11 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   reader.join();
   if (!result) {
     appendOutput("[ERROR] Build failed: " + result.error());
+    endLogFile("failed: " + result.error());
     setComplete(false, result.error());
   } else {
     appendOutput("[INFO] Build completed successfully!");
+    endLogFile("success");
     setComplete(true, "");
   }
 }

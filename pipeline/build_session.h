@@ -10,6 +10,7 @@
 #include "common/records.h"
 #include "common/result.h"
 #include "pipeline/build_output.h"
+#include "pipeline/build_log_file.h"
 
 namespace kestrimor {
 
@@ -31,6 +32,9 @@ class BuildSession {
   Status Cancel();
   // The most log bytes GetStatus keeps (64 MiB); tests and benchmarks take less or more.
   void SetLogLimit(size_t bytes);
+  // The last build's saved log and its output image; empty when there is none.
+  std::string LogPath();
+  std::string OutputImage();
 
  private:
   void run(std::shared_ptr<CancelToken> token);
@@ -38,6 +42,8 @@ class BuildSession {
   void appendOutput(const std::string& line);
   void updateProgress(int percent);
   void setComplete(bool success, const std::string& message);
+  void openLogFile();
+  void endLogFile(const std::string& outcome);
   void followOutputLine(const std::string& line);
 
   const EmitFn emit_;
@@ -49,6 +55,13 @@ class BuildSession {
   // The log lives here alone; Output is filled from it whenever the record is copied,
   // so a long build does not hold its log twice. Bounded: a script may talk without end.
   BoundedLog log_;
+  BuildConfig config_;
+  // The last "[INFO] Output image:" path the script reported, and the saved log's path.
+  std::string outputImage_;
+  std::string logPath_;
+  // Opened and closed by the build task (or its cleanup), never under mutex_: its writer
+  // reports a failed write through appendOutput.
+  BuildLogFile logFile_;
 };
 
 }  // namespace kestrimor

@@ -17,6 +17,7 @@
 #include "kestrimor_version.h"
 #include "window/asset_scheme.h"
 #include "window/bridge.h"
+#include "window/build_notice.h"
 #include "window/dialogs.h"
 
 extern "C" void kestrimor_frontend_register_resource(void);
@@ -52,6 +53,7 @@ class WindowShell final : public Shell {
 
   void Emit(const std::string& event, const nlohmann::json& data) override {
     if (queue_.PushEvent(event, bridge::EncodeValue(data))) Wake();
+    if (event == "build:complete") NoticeOutcome(data);
   }
 
   Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override {
@@ -76,6 +78,24 @@ class WindowShell final : public Shell {
   }
 
   void Wake() { g_idle_add(&WindowShell::OnWake, this); }
+
+  // The core reports every end; only a user looking elsewhere is told by the desktop.
+  void NoticeOutcome(const nlohmann::json& outcome) {
+    struct Pending {
+      WindowShell* self;
+      notice::Notice notice;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          GtkWindow* window = GTK_WINDOW(pending->self->window_);
+          if (window && !gtk_window_is_active(window))
+            notice::Send(pending->notice, [window] { gtk_window_present(window); });
+          delete pending;
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, notice::ForOutcome(outcome)});
+  }
 
   // ---- main thread from here on ----
   static gboolean OnWake(gpointer self) {

@@ -34,6 +34,8 @@ export type TextTables = Record<string, TextTable>;
 export interface BuildComplete {
   status: string;
   message?: string;
+  /** The image the build reported writing, when it reported one. */
+  output?: string;
 }
 
 export function call<T>(name: string, ...args: unknown[]): Promise<T> {
@@ -76,3 +78,5 @@ export const TrackEvent = (name: string, params: Record<string, unknown> | null)
 export const StartBuild = (config: BuildConfig) => call<void>('StartBuild', config);
 export const CancelBuild = () => call<void>('CancelBuild');
 export const ViewImageHistory = (path: string) => call<string>('ViewImageHistory', path);
+export const ShowInFolder = () => call<void>('ShowInFolder');
+export const OpenBuildLog = () => call<void>('OpenBuildLog');

@@ -138,6 +138,12 @@ const ROWS: ReadonlyArray<readonly [string, string, string, string]> = [
     '构建镜像需要root权限，请输入sudo密码以继续',
     'Building an image needs root rights; enter your sudo password to continue',
     '構建鏡像需要root權限，請輸入sudo密碼以繼續'],
+  ['output_image', '输出镜像', 'Output image', '輸出鏡像'],
+  ['show_in_folder', '在文件夹中显示', 'Show in folder', '在文件夾中顯示'],
+  ['open_log', '打开日志', 'Open log', '打開日誌'],
+  ['elapsed_time', '用时', 'Elapsed', '用時'],
+  ['unit_min', '分', 'min', '分'],
+  ['unit_sec', '秒', 's', '秒'],
 ];
 
 function table(column: 1 | 2 | 3): Record<string, string> {

@@ -427,3 +427,73 @@ describe('log', () => {
     await app.close();
   });
 });
+
+describe('the finished build', () => {
+  const result = (app) =>
+    app.page.evaluate(() => {
+      const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
+      return {
+        card: shown('build-result'),
+        status: document.getElementById('result-status').textContent,
+        name: shown('result-output') ? document.getElementById('result-output-name').textContent : null,
+        folder: shown('show-in-folder-btn'),
+        log: shown('open-log-link'),
+      };
+    });
+
+  const cases = [
+    { name: 'success with an image', result: { status: 'success', message: '', output: '/srv/out/base-2.iso' }, card: { status: '构建成功', name: 'base-2.iso', folder: true, log: true } },
+    { name: 'success without an image', result: { status: 'success', message: '' }, card: { status: '构建成功', name: null, folder: false, log: true } },
+    { name: 'failure that named an image', result: { status: 'failed', message: 'exit status 3', output: '/srv/out/x.iso' }, card: { status: '构建失败: exit status 3', name: null, folder: false, log: false } },
+    { name: 'cancel', result: { status: 'failed', message: 'Build cancelled by user' }, card: { status: '已取消', name: null, folder: false, log: false } },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the card after the dialog`, async () => {
+      const app = await openBuildPage();
+      assert.equal((await result(app)).card, false);
+      await startRunning(app);
+      assert.equal((await result(app)).card, false);
+      await app.emit('build:complete', c.result);
+      await messageShown(app);
+      await dismiss(app);
+      assert.deepEqual(await result(app), { card: true, ...c.card });
+      // The next start puts the card away.
+      await startRunning(app);
+      assert.equal((await result(app)).card, false);
+      await app.close();
+    });
+  }
+
+  test('the buttons call the output actions, and a refusal shows its error', async () => {
+    const app = await openBuildPage({ ShowInFolder: undefined, OpenBuildLog: reject('no build log') });
+    await startRunning(app);
+    await app.emit('build:complete', { status: 'success', message: '', output: '/srv/out/base-2.iso' });
+    await dismiss(app);
+    await app.page.click('#show-in-folder-btn');
+    await app.waitForCall('ShowInFolder');
+    assert.deepEqual(app.callsOf('ShowInFolder')[0].args, []);
+    await app.page.click('#open-log-link');
+    await app.waitForCall('OpenBuildLog');
+    assert.deepEqual(await message(app), { title: '错误', content: 'no build log' });
+    await dismiss(app);
+    await app.close();
+  });
+
+  test('the elapsed time runs while building and stays after the end', async () => {
+    const app = await openBuildPage();
+    await app.page.clock.install();
+    await startRunning(app);
+    const elapsed = () => app.page.textContent('#status-elapsed');
+    assert.equal(await elapsed(), '0 秒');
+    await app.page.clock.runFor(9000);
+    assert.equal(await elapsed(), '9 秒');
+    await app.page.clock.runFor(125000);
+    assert.equal(await elapsed(), '2 分 14 秒');
+    await app.emit('build:complete', { status: 'success', message: '' });
+    await dismiss(app);
+    await app.page.clock.runFor(60000);
+    assert.equal(await app.page.textContent('#result-elapsed'), '2 分 14 秒');
+    assert.equal(await elapsed(), '2 分 14 秒');
+    await app.close();
+  });
+});

@@ -10,19 +10,32 @@
 using namespace kestrimor;
 using nlohmann::json;
 
-TEST(Bindings, ExposeExactlyTheTwentyFourMethods) {
+TEST(Bindings, ExposeTheTwentyFourMethodsAndTheBuildsOutputActions) {
   App app;
   std::set<std::string> names;
   for (const auto& b : MakeBindings(app)) names.insert(b.name);
   const std::set<std::string> expected = {
-      "GetVersion", "GetSettings",         "SetTheme",           "SetLanguage",
-      "GetEULA",    "IsEULAAccepted",      "AcceptEULA",         "GetLanguageResources",
-      "SelectFile", "SelectMultipleFiles", "SelectDirectory",    "LoadConfig",
-      "SaveConfig", "CheckRootPermission", "SetSudoPassword",    "HasSudoPassword",
-      "StartBuild", "GetBuildStatus",      "CancelBuild",        "ViewImageHistory",
-      "TrackEvent", "SetAnalyticsEnabled", "IsAnalyticsEnabled", "GetAnalyticsClientID"};
+      "GetVersion",   "GetSettings",         "SetTheme",           "SetLanguage",
+      "GetEULA",      "IsEULAAccepted",      "AcceptEULA",         "GetLanguageResources",
+      "SelectFile",   "SelectMultipleFiles", "SelectDirectory",    "LoadConfig",
+      "SaveConfig",   "CheckRootPermission", "SetSudoPassword",    "HasSudoPassword",
+      "StartBuild",   "GetBuildStatus",      "CancelBuild",        "ViewImageHistory",
+      "TrackEvent",   "SetAnalyticsEnabled", "IsAnalyticsEnabled", "GetAnalyticsClientID",
+      "ShowInFolder", "OpenBuildLog"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(MakeBindings(app).size(), 24u);
+  EXPECT_EQ(MakeBindings(app).size(), 26u);
+}
+
+TEST(Bindings, OutputActionsRejectBeforeAnyBuild) {
+  App app;
+  auto table = MakeBindings(app);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"ShowInFolder", "no output image"},
+                                                                  {"OpenBuildLog", "no build log"}};
+  for (const auto& [method, text] : cases) {
+    auto answer = Dispatch(table, method, json::array());
+    ASSERT_FALSE(answer.has_value()) << method;
+    EXPECT_EQ(answer.error(), text);
+  }
 }
 
 TEST(Bindings, GetVersionAnswersTheBuildVersion) {

@@ -693,3 +693,84 @@ TEST_F(RunnerTest, RealSudoBuildAndCancelWhenRoot) {
 }
 
 }  // namespace
+
+// ---- the saved log and the output image ----
+
+namespace {
+
+// The saved log without its header lines.
+std::string SavedEntries(const std::string& path) {
+  std::string text = ReadFile(path);
+  size_t at = 0;
+  while (text.compare(at, 2, "# ") == 0) at = text.find('\n', at) + 1;
+  return text.substr(at);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST_F(RunnerTest, TheSavedLogHoldsEveryEntryAndTheOutcome) {
+  InstallScript("output_image.sh");
+  BuildConfig config = Config();
+  config.ISOVERSION = "base-2";
+  ASSERT_TRUE(session.Start(config).has_value());
+  // The last stdout report counts, colours taken off; stderr reports do not.
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "success"}, {"message", ""}, {"output", "/srv/out/base-2.iso"}}));
+  EXPECT_EQ(session.OutputImage(), "/srv/out/base-2.iso");
+  const std::string path = session.LogPath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(fs::path(path).parent_path(), ExecutableDir() / "state/kestrimor/logs");
+  EXPECT_TRUE(fs::path(path).filename().string().ends_with("-base-2.log")) << path;
+  const std::string text = ReadFile(path);
+  EXPECT_TRUE(text.starts_with("# Kestrimor build log\n# Date: ")) << text;
+  EXPECT_NE(text.find("\n# Configuration: {\"iso\":\"/data/base.iso\""), std::string::npos) << text;
+  EXPECT_EQ(SavedEntries(path), Joined(OutputEvents(shell.Events())) + "[OUTCOME] success\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(RunnerTest, AFailureEndsTheSavedLogWithItsMessageAndHasNoOutput) {
+  InstallScript("fail.sh");
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  json done = WaitComplete();
+  EXPECT_FALSE(done.contains("output"));
+  const std::string entries = SavedEntries(session.LogPath());
+  EXPECT_TRUE(entries.ends_with("\n[OUTCOME] failed: " + done["message"].get<std::string>() + "\n"))
+      << entries;
+}
+
+TEST_F(RunnerTest, TheCleanupAfterACancelGoesToTheSameLog) {
+  InstallScript("long.sh");
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
+  ASSERT_TRUE(session.Cancel().has_value());
+  WaitComplete();
+  const std::string path = session.LogPath();
+  ASSERT_TRUE(Eventually([&] { return ReadFile(path).ends_with("[OUTCOME] cancelled\n"); }));
+  waitForBuildTasks();
+  EXPECT_EQ(SavedEntries(path), Joined(OutputEvents(shell.Events())) + "[OUTCOME] cancelled\n");
+  EXPECT_NE(SavedEntries(path).find("[INFO] Clean completed: "), std::string::npos);
+}
+
+TEST_F(RunnerTest, ALogThatCannotBeSavedCostsOneWarningNotTheBuild) {
+  InstallScript("success.sh");
+  fs::remove_all(ExecutableDir() / "state");
+  WriteFile(ExecutableDir() / "state", "a file where the folder belongs");
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  EXPECT_EQ(WaitComplete()["status"], "success");
+  fs::remove(ExecutableDir() / "state");
+  const auto lines = OutputEvents(shell.Events());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("[WARN] Build log not saved: ")) << lines.front();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[WARN]"); }),
+      1);
+  EXPECT_EQ(session.LogPath(), "");
+}

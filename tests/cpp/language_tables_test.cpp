@@ -208,10 +208,11 @@ std::vector<PageText> AllPageTexts() {
 
 }  // namespace
 
-TEST(LanguageTables, ThreeTablesOf102KeysInRecordOrder) {
+// The 102 keys, and 6 more for a finished build (its time, image and saved log).
+TEST(LanguageTables, ThreeTablesOf108KeysInRecordOrder) {
   std::vector<std::string> recordKeys;
   for (const LanguageRow& row : LanguageRows()) recordKeys.emplace_back(row.key);
-  ASSERT_EQ(recordKeys.size(), 102u);
+  ASSERT_EQ(recordKeys.size(), 108u);
   EXPECT_EQ(std::set<std::string>(recordKeys.begin(), recordKeys.end()).size(), recordKeys.size())
       << "a key appears twice";
   App app;
@@ -385,7 +386,7 @@ TEST(LanguageTables, TraditionalTableUsesNoSimplifiedCharacters) {
 TEST(LanguageTables, RowsAreTheServedTables) {
   App app;
   const ojson all = app.GetLanguageResources();
-  ASSERT_EQ(LanguageRows().size(), 102u);
+  ASSERT_EQ(LanguageRows().size(), 108u);
   for (const LanguageRow& row : LanguageRows()) {
     const std::string key(row.key);
     EXPECT_EQ(all["zh"][key], std::string(row.zh));

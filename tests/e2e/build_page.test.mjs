@@ -32,6 +32,7 @@ case "$mode" in
   success)
     echo "packing squashfs" >&2
     echo "Build completed."
+    if [ -f output ]; then echo "[INFO] Output image: $(cat output)"; fi
     exit 0 ;;
   fail)
     echo "about to fail"
@@ -143,6 +144,36 @@ test('the full road: image, continue, password, start, progress, success, rest',
   await app.screenshot(path.join(shots, 'build-success-dark.png'));
   await dismiss(app);
   assert.equal(await logText(app), log);
+});
+
+test('a success names its image on the card and leaves its log on disk', async () => {
+  const output = path.join(path.dirname(app.appDir), 'data', 'e2e-image.iso');
+  const marker = path.join(app.appDir, 'shell', 'output');
+  fs.writeFileSync(marker, output);
+  const logs = path.join(app.home, '.local', 'state', 'kestrimor', 'logs');
+  const before = fs.existsSync(logs) ? fs.readdirSync(logs) : [];
+  try {
+    await start(app, 'success');
+    await waitOutcome(app, '构建成功');
+    const complete = await app.exec(`return window.__events.filter((e) => e[0] === 'build:complete').map((e) => e[1])`);
+    assert.deepEqual(complete, [{ status: 'success', message: '', output }]);
+    const log = await logText(app);
+    await dismiss(app);
+    assert.equal(await app.exec(`return document.getElementById('result-output-name').textContent`), 'e2e-image.iso');
+    assert.equal(await app.exec(`return ${shown('#show-in-folder-btn')} && ${shown('#open-log-link')}`), true);
+
+    const added = fs.readdirSync(logs).filter((n) => !before.includes(n));
+    assert.equal(added.length, 1, added.join(' '));
+    assert.match(added[0], /^\d{8}-\d{6}-e2e-image(-\d+)?\.log$/);
+    const file = path.join(logs, added[0]);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(logs).mode & 0o777, 0o700);
+    const text = fs.readFileSync(file, 'utf8');
+    assert.match(text, /^# Kestrimor build log\n# Date: [-0-9: ]+ UTC\n# Version: kestrimor_V2\.2_2026-07-08\n# Configuration: \{"iso":/);
+    assert.equal(text.replace(/^(# .*\n)+/, ''), `${log}[OUTCOME] success\n`);
+  } finally {
+    fs.rmSync(marker, { force: true });
+  }
 });
 
 test('a failing script', async () => {

@@ -154,13 +154,13 @@ test('the real program, sudo and build script turn the test live ISO into a cust
     const log = lines.join('\n');
     const complete = events.filter((e) => e.name === 'build:complete').map((e) => e.data);
     t.diagnostic(`build took ${seconds} s, ${lines.length} log lines`);
-    assert.deepEqual(complete, [{ status: 'success', message: '' }], `build failed; last log lines:\n${lines.slice(-40).join('\n')}`);
+    // The output lies beside the base, named after the image; the base is untouched.
+    const output = path.join(imgDir, `${NAME}.iso`);
+    assert.deepEqual(complete, [{ status: 'success', message: '', output }], `build failed; last log lines:\n${lines.slice(-40).join('\n')}`);
     assert.deepEqual(events.filter((e) => e.name === 'build:progress').map((e) => e.data), [1, 100]);
     assert.ok(!/\[ERROR\]/.test(log), log);
     assert.ok(!log.includes('any password'), 'the password never reaches the log');
 
-    // The output lies beside the base, named after the image; the base is untouched.
-    const output = path.join(imgDir, `${NAME}.iso`);
     assert.deepEqual(fs.readdirSync(imgDir).sort(), ['base.iso', `${NAME}.iso`]);
     assert.ok(fs.statSync(output).size > 1 << 20, 'output ISO has content');
     assert.equal(sha256(base), baseSha);

@@ -15,6 +15,8 @@ const METHODS = [
   'LoadConfig', 'SaveConfig', 'SelectDirectory', 'SelectFile', 'SelectMultipleFiles', 'SetAnalyticsEnabled',
   'SetLanguage', 'SetSudoPassword', 'SetTheme', 'StartBuild', 'TrackEvent', 'ViewImageHistory',
 ];
+// Beyond the 24: the build's output image and saved log.
+const OUTPUT_METHODS = ['OpenBuildLog', 'ShowInFolder'];
 
 test('the running program', async (t) => {
   const app = await launch();
@@ -26,9 +28,9 @@ test('the running program', async (t) => {
     assert.equal(value, VERSION);
   });
 
-  await t.test('exposes exactly the 24 bound methods, each returning a promise', async () => {
+  await t.test('exposes the 24 bound methods and the output actions, each returning a promise', async () => {
     const names = await app.exec('return Object.keys(window.App).sort()');
-    assert.deepEqual(names, [...METHODS].sort());
+    assert.deepEqual(names, [...METHODS, ...OUTPUT_METHODS].sort());
     const kinds = await app.exec(`return Object.values(window.App).map((f) => typeof f)`);
     assert.ok(kinds.every((k) => k === 'function'));
   });

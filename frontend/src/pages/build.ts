@@ -1,5 +1,5 @@
 // Build page: start, follow and cancel a build; the status card, progress bar and build log.
-import { CancelBuild, SaveConfig, StartBuild, errorText, type BuildComplete } from '../bridge';
+import { CancelBuild, OpenBuildLog, SaveConfig, ShowInFolder, StartBuild, errorText, type BuildComplete } from '../bridge';
 import { showMessage } from '../dialogs/message';
 import { t } from '../i18n';
 import { lockSteps, releaseSteps, state } from '../state';
@@ -63,7 +63,97 @@ function setRunning(running: boolean): void {
   else releaseSteps();
 }
 
+// ---- elapsed time ----
+
+let startedAt = 0;
+let elapsedTimer: ReturnType<typeof setInterval> | null = null;
+
+/** "2 min 14 s", "9 s" (with the page's language's units). */
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const minutes = Math.floor(total / 60);
+  const seconds = total % 60;
+  const sec = `${seconds} ${t('unit_sec', '秒')}`;
+  return minutes > 0 ? `${minutes} ${t('unit_min', '分')} ${sec}` : sec;
+}
+
+function showElapsed(): string {
+  const text = formatElapsed(Date.now() - startedAt);
+  const el = byId('status-elapsed');
+  if (el) el.textContent = text;
+  return text;
+}
+
+function startElapsed(): void {
+  stopElapsed();
+  startedAt = Date.now();
+  showElapsed();
+  elapsedTimer = setInterval(showElapsed, 1000);
+}
+
+function stopElapsed(): void {
+  if (elapsedTimer !== null) clearInterval(elapsedTimer);
+  elapsedTimer = null;
+}
+
+// ---- the finished build's card ----
+
+function setShown(id: string, shown: boolean, display = ''): void {
+  const el = byId(id);
+  if (el) el.style.display = shown ? display : 'none';
+}
+
+function hideResult(): void {
+  setShown('build-result', false);
+}
+
+function fileName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+// The outcome, the time taken and, after a success, the image and the saved log.
+function showResult(look: string, text: string, elapsed: string, output: string | null): void {
+  const card = byId('build-result');
+  if (!card) return;
+  card.classList.remove(...OUTCOME_CLASSES);
+  card.classList.add(look);
+  const status = byId('result-status');
+  if (status) status.textContent = text;
+  const time = byId('result-elapsed');
+  if (time) time.textContent = elapsed;
+  const name = byId('result-output-name');
+  if (name) {
+    name.textContent = output ? fileName(output) : '';
+    name.title = output ?? '';
+  }
+  const success = look === 'status-success';
+  setShown('result-output', success && !!output);
+  setShown('show-in-folder-btn', success && !!output);
+  setShown('open-log-link', success);
+  card.style.display = 'flex';
+}
+
+async function runAction(action: () => Promise<void>, what: string): Promise<void> {
+  try {
+    await action();
+  } catch (err) {
+    const reason = errorText(err);
+    console.error(`${what} failed:`, reason);
+    await showMessage(t('error', '错误'), reason);
+  }
+}
+
+export function showInFolder(): Promise<void> {
+  return runAction(ShowInFolder, 'ShowInFolder');
+}
+
+export function openBuildLog(): Promise<void> {
+  return runAction(OpenBuildLog, 'OpenBuildLog');
+}
+
 function enterRunning(): void {
+  hideResult();
+  startElapsed();
   setRunning(true);
   setStatus(null, t('build_running', '构建中...'));
   setProgress(progressDuringStart ?? 0);
@@ -193,20 +283,29 @@ async function handleCompletion(result: BuildComplete): Promise<void> {
   }
   // Show the whole log under the outcome dialog.
   buildLog()?.flush();
+  const elapsed = elapsedTimer !== null ? showElapsed() : (byId('status-elapsed')?.textContent ?? '');
+  stopElapsed();
+  const output = typeof result?.output === 'string' && result.output !== '' ? result.output : null;
   let shown: Promise<void>;
+  let look: string;
+  let text: string;
   if (wasCancelled) {
-    const text = t('build_cancelled', '已取消');
-    setStatus('status-cancelled', text);
+    text = t('build_cancelled', '已取消');
+    look = 'status-cancelled';
+    setStatus(look, text);
     shown = showMessage(text, t('build_cancelled_message', '构建已被取消'));
   } else if (result?.status === 'success') {
-    const text = t('build_success', '构建成功');
-    setStatus('status-success', text);
+    text = t('build_success', '构建成功');
+    look = 'status-success';
+    setStatus(look, text);
     shown = showMessage(text, text);
   } else {
-    const text = `${t('build_failed', '构建失败')}: ${message}`;
-    setStatus('status-error', text);
+    text = `${t('build_failed', '构建失败')}: ${message}`;
+    look = 'status-error';
+    setStatus(look, text);
     shown = showMessage(t('build_failed', '构建失败'), text);
   }
+  showResult(look, text, elapsed, output);
   outcomeShown = shown;
   await shown;
   if (outcomeShown === shown) outcomeShown = null;
@@ -222,4 +321,11 @@ export function copyOutput(button: HTMLElement): Promise<void> {
 }
 
 /** Handlers the build page's markup calls by name. */
-export const buildGlobals: Record<string, unknown> = { startBuild, cancelBuild, clearOutput, copyOutput };
+export const buildGlobals: Record<string, unknown> = {
+  startBuild,
+  cancelBuild,
+  clearOutput,
+  copyOutput,
+  showInFolder,
+  openBuildLog,
+};

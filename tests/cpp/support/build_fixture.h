@@ -104,6 +104,8 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 // stored and nothing installed beside the executable.
 inline void PrepareElevatedRun() {
   UseFakeSudo();
+  // Saved build logs go beside the test, never into the user's state folder.
+  ::setenv("XDG_STATE_HOME", (ExecutableDir() / "state").c_str(), 1);
   GetAnalytics().SetEnabled(false);
   ASSERT_TRUE(verifyAndStoreSudoPassword(kTestPassword).has_value());
   RemoveInstalledFiles();

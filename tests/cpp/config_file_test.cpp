@@ -250,7 +250,9 @@ TEST(BuildConfWriter, ReplacesThroughARenameKeepingModeAndOwnerAndCreatesWith064
   fs::permissions(path, fs::perms(0600));
   // A file that root rewrites stays its user's.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
   struct stat st1;
   ASSERT_EQ(::stat(path.c_str(), &st1), 0);
   auto status = writeBuildConfig(path.string(), Record("/s.iso", {}, {}, {}, {}, ""));
@@ -305,7 +307,7 @@ TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
   fs::permissions(copy, fs::perms(0755));
   fs::create_symlink("../real/app", dir.path() / "links" / "app");
 
-  ProcessSpec command{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false};
+  ProcessSpec command{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false, {}};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back("KESTRIMOR_CONFIG_PATH_PROBE=1");

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ProcessSpec Sh(const std::string& script) {
-  return ProcessSpec{"sh", {"-c", script}, "", std::nullopt, std::nullopt, false};
+  return ProcessSpec{"sh", {"-c", script}, "", std::nullopt, std::nullopt, false, {}};
 }
 
 std::string ReadAll(int fd) {
@@ -112,15 +112,15 @@ TEST(ChildProcess, EndingsOfRealChildren) {
 }
 
 TEST(ChildProcess, StartFailuresCarryTheSystemText) {
-  auto missing = ChildProcess::Start({"kestrimor-no-such-program", {}, "", {}, {}, false}, Output::Pipe);
+  auto missing = ChildProcess::Start({"kestrimor-no-such-program", {}, "", {}, {}, false, {}}, Output::Pipe);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "exec: \"kestrimor-no-such-program\": executable file not found in $PATH");
 
-  auto badPath = ChildProcess::Start({"/nonexistent/prog", {}, "", {}, {}, false}, Output::Pipe);
+  auto badPath = ChildProcess::Start({"/nonexistent/prog", {}, "", {}, {}, false, {}}, Output::Pipe);
   ASSERT_FALSE(badPath.has_value());
   EXPECT_EQ(badPath.error(), "fork/exec /nonexistent/prog: No such file or directory");
 
-  auto badDir = RunCollected({"sh", {"-c", "pwd"}, "/nonexistent/dir", {}, {}, false});
+  auto badDir = RunCollected({"sh", {"-c", "pwd"}, "/nonexistent/dir", {}, {}, false, {}});
   ASSERT_FALSE(badDir.status.has_value());
   EXPECT_EQ(badDir.status.error(), "chdir /nonexistent/dir: No such file or directory");
 }
@@ -140,29 +140,29 @@ TEST(ChildProcess, CombinedAndSeparateOutput) {
 TEST(ChildProcess, StdinWorkdirAndEnvironment) {
   std::string data = "pass 'w\" $HOME \\n\n";
   data += std::string("\0\xff raw", 6);
-  auto echoed = RunCollected({"cat", {}, "", {}, data, false});
+  auto echoed = RunCollected({"cat", {}, "", {}, data, false, {}});
   EXPECT_EQ(echoed.output, data);
 
   auto tmp = fs::temp_directory_path() / ("kestrimor-proc-" + std::to_string(getpid()));
   fs::create_directories(tmp / "with space");
-  auto inDir = RunCollected({"pwd", {}, (tmp / "with space").string(), {}, {}, false});
+  auto inDir = RunCollected({"pwd", {}, (tmp / "with space").string(), {}, {}, false, {}});
   EXPECT_EQ(inDir.output, (tmp / "with space").string() + "\n");
   fs::remove_all(tmp);
 
   auto env =
-      RunCollected({"/usr/bin/env", {}, "", std::vector<std::string>{"A=1", "B=two words"}, {}, false});
+      RunCollected({"/usr/bin/env", {}, "", std::vector<std::string>{"A=1", "B=two words"}, {}, false, {}});
   EXPECT_EQ(env.output, "A=1\nB=two words\n");
 }
 
 TEST(ChildProcess, LargeInputDoesNotBlockStartAndEarlyExitDoesNotKillUs) {
   std::string big(1 << 20, 'x');
-  auto child = ChildProcess::Start({"wc", {"-c"}, "", {}, big, false}, Output::Combined);
+  auto child = ChildProcess::Start({"wc", {"-c"}, "", {}, big, false, {}}, Output::Combined);
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(ReadAll((*child)->StdoutFd()), std::to_string(big.size()) + "\n");
   EXPECT_TRUE((*child)->Wait().has_value());
 
   // The child never reads: the writer meets EPIPE, which must not raise SIGPIPE here.
-  auto early = RunCollected({"true", {}, "", {}, big, false});
+  auto early = RunCollected({"true", {}, "", {}, big, false, {}});
   EXPECT_TRUE(early.status.has_value());
 }
 
@@ -208,7 +208,7 @@ TEST(ChildProcess, NoDescriptorLeaks) {
     int flags = fcntl(fd, F_GETFD);
     if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(e.path().filename().string());
   }
-  auto listing = RunCollected({"sh", {"-c", "ls /proc/$$/fd"}, "", {}, std::string("in\n"), false});
+  auto listing = RunCollected({"sh", {"-c", "ls /proc/$$/fd"}, "", {}, std::string("in\n"), false, {}});
   std::set<std::string> seen;
   std::istringstream lines(listing.output);
   for (std::string line; std::getline(lines, line);) seen.insert(line);
@@ -216,13 +216,13 @@ TEST(ChildProcess, NoDescriptorLeaks) {
 
   int before = CountOpenFds();
   for (int i = 0; i < 100; ++i) {
-    auto run = RunCollected({"cat", {}, "", {}, std::string("x"), false});
+    auto run = RunCollected({"cat", {}, "", {}, std::string("x"), false, {}});
     ASSERT_EQ(run.output, "x");
     auto piped = ChildProcess::Start(Sh("exit 1"), Output::Pipe);
     ASSERT_TRUE(piped.has_value());
     (*piped)->Wait();
   }
-  auto failed = ChildProcess::Start({"/nonexistent/prog", {}, "", {}, std::string("x"), false}, Output::Pipe);
+  auto failed = ChildProcess::Start({"/nonexistent/prog", {}, "", {}, std::string("x"), false, {}}, Output::Pipe);
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(CountOpenFds(), before);
 }
@@ -234,7 +234,7 @@ TEST(ChildProcess, ManyThreadsAtOnce) {
     threads.emplace_back([t, &good] {
       for (int i = 0; i < 10; ++i) {
         std::string text = std::to_string(t) + "-" + std::to_string(i);
-        auto run = RunCollected({"cat", {}, "", {}, text, false});
+        auto run = RunCollected({"cat", {}, "", {}, text, false, {}});
         if (run.status.has_value() && run.output == text) ++good;
       }
     });

@@ -456,7 +456,13 @@ TEST_F(RunnerTest, CancelSparesBystandersNamingTheScript) {
   ProcessSpec watcher{"bash", {"-c", "while :; do sleep 0.2; done", script}, "", {}, {}, false, {}};
   auto bystander = ChildProcess::Start(watcher, Output::Inherit);
   ASSERT_TRUE(bystander.has_value()) << bystander.error();
-  ASSERT_NE(ReadFile("/proc/" + std::to_string((*bystander)->Pid()) + "/cmdline").find(script), std::string::npos);
+  // Ended however the test leaves: it holds ctest's output and would keep ctest waiting.
+  std::shared_ptr<void> endBystander(nullptr, [&](void*) {
+    (*bystander)->Signal(SIGKILL);
+    (void)(*bystander)->Wait();
+  });
+  const std::string cmdline = "/proc/" + std::to_string((*bystander)->Pid()) + "/cmdline";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(cmdline).find(script) != std::string::npos; }));
 
   ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("ignoring interrupts"));
@@ -471,8 +477,6 @@ TEST_F(RunnerTest, CancelSparesBystandersNamingTheScript) {
   const std::string log = ReadFile(calls);
   EXPECT_NE(log.find(" kill -KILL -- -" + pid + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("pkill"), std::string::npos) << log;
-  (*bystander)->Signal(SIGKILL);
-  (void)(*bystander)->Wait();
 }
 
 TEST_F(RunnerTest, RefusalsChangeNothing) {

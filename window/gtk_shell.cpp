@@ -326,7 +326,19 @@ Status RunShell(const WindowOptions& options, const ShellTuning& tuning) {
   // The embedded icon serves a build tree; an installed one is in the hicolor theme as well.
   kestrimor_icons_register_resource();
   gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), KESTRIMOR_ICON_RESOURCE_PATH);
-  gtk_window_set_default_icon_name(KESTRIMOR_APP_ID);
+  // Pixels straight from the embedded copy: a lookup by name finds nothing where no hicolor
+  // theme index is installed, and the window would go without an icon.
+  GList* icons = nullptr;
+  for (const char* size : {"48", "128", "256"}) {
+    const std::string path = std::string(KESTRIMOR_ICON_RESOURCE_PATH "/") + size + "x" + size + "/apps/" KESTRIMOR_APP_ID ".png";
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, icon);
+  }
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  } else {
+    gtk_window_set_default_icon_name(KESTRIMOR_APP_ID);
+  }
   // Lives until the process ends: worker threads may still hold it at exit.
   auto* shell = new WindowShell(options, tuning);
   if (auto started = shell->Start(); !started) return started;

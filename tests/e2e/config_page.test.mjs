@@ -117,9 +117,9 @@ test('pick files through the real chooser, then view the image history with the 
     // Each step runs sudo and a script: slow on a busy machine, so the waits are generous.
     await app.waitFor(`return !!document.getElementById('modal-content-pre')`, { timeout: 120000 });
     const history = await app.exec(`return document.getElementById('modal-content-pre').textContent`);
-    // sudo's own prompt line stays in the history text; the script's "[INFO]" lines do not.
-    assert.ok(history.endsWith('\nv1.0 2026-05-01 base <b>&amp;</b>\nv1.1 2026-06-12 drivers\n'), history);
-    assert.equal(history.includes('[INFO]'), false);
+    // Only the history: sudo's prompt is cut out before the text is read, and the script's
+    // "[INFO]" lines are not part of it.
+    assert.equal(history, 'v1.0 2026-05-01 base <b>&amp;</b>\nv1.1 2026-06-12 drivers\n');
     const direct = await app.call('ViewImageHistory', iso);
     assert.equal(history, direct.value);
     assert.equal(await app.exec(`return document.querySelectorAll('#modal-content-pre *').length`), 0);

@@ -72,7 +72,7 @@ test('the installed program runs from its bin symlink and keeps build.conf in th
     assert.equal(eula.value, fs.readFileSync(path.join(lib, 'docs/EULA'), 'utf8'));
     assert.ok(eula.value.length > 100);
 
-    const record = { iso: '/data/base image.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isoversion: 'v1' };
+    const record = { iso: '/data/base image.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v1' };
     const saved = await app.call('SaveConfig', record);
     assert.equal(saved.ok, true, JSON.stringify(saved));
     const folder = path.join(app.home, '.config/kestrimor');

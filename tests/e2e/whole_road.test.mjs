@@ -118,13 +118,8 @@ test('the real program, sudo and build script turn the test live ISO into a cust
     const baseSha = sha256(base);
     const { deb, logo, script } = makeInputs(inDir);
 
-    app = await launch({
-      prepare: (appDir) => {
-        // The script as it stands in the tree, not an older copy in the build folder.
-        fs.rmSync(path.join(appDir, 'shell'), { recursive: true, force: true });
-        fs.cpSync(path.join(repoDir, 'shell'), path.join(appDir, 'shell'), { recursive: true });
-      },
-    });
+    // The script from the build folder, where the build stamps the version into it.
+    app = await launch();
 
     // Real sudo as root takes any password; the check still runs it.
     assert.deepEqual(await viaApp(app, 'SetSudoPassword', 'any password'), { ok: true, value: null });

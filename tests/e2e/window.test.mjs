@@ -113,18 +113,20 @@ test('command-line options answer without a display', async () => {
   }
 });
 
-// Still open: the class comes out capitalised and no icon reaches the window yet.
-test('the window carries the application id and the icon', { todo: 'class and icon not yet right' }, async () => {
+test('the window carries the application id and the icon', async () => {
   const app = await launch();
   try {
-    const id = await xdotool(app.display, 'search', '--sync', '--name', '^Kestrimor$');
+    // The window the user sees; GDK's hidden group leader keeps the class GTK gave it.
+    const id = await xdotool(app.display, 'search', '--sync', '--onlyvisible', '--name', '^Kestrimor$');
     const props = await new Promise((resolve, reject) => {
       execFile('xprop', ['-display', app.display, '-id', id.split('\n')[0], 'WM_CLASS', '_NET_WM_ICON'],
         { maxBuffer: 64 << 20 }, (e, out) => (e ? reject(e) : resolve(out)));
     });
     assert.match(props, /^WM_CLASS\(STRING\) = "io\.github\.kestrimor\.Kestrimor", "io\.github\.kestrimor\.Kestrimor"$/m);
-    // The icon reaches the window manager as pixel data: width, height, pixels.
-    assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = \d+, \d+, \d+/m, props.slice(0, 300));
+    // The icon reaches the window manager as pixel data (xprop renders it, and cuts it short
+    // before the largest size).
+    assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = /m, props.slice(0, 300));
+    for (const size of [48, 128]) assert.ok(props.includes(`Icon (${size} x ${size}):`), `no ${size} px icon`);
   } finally {
     await app.close();
   }

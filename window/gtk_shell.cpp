@@ -330,8 +330,10 @@ Status RunShell(const WindowOptions& options, const ShellTuning& tuning) {
   // theme index is installed, and the window would go without an icon.
   GList* icons = nullptr;
   for (const char* size : {"48", "128", "256"}) {
-    const std::string path = std::string(KESTRIMOR_ICON_RESOURCE_PATH "/") + size + "x" + size + "/apps/" KESTRIMOR_APP_ID ".png";
-    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, icon);
+    const std::string path =
+        std::string(KESTRIMOR_ICON_RESOURCE_PATH "/") + size + "x" + size + "/apps/" KESTRIMOR_APP_ID ".png";
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr))
+      icons = g_list_append(icons, icon);
   }
   if (icons) {
     gtk_window_set_default_icon_list(icons);

@@ -88,17 +88,7 @@ inline void RemoveInstalledFiles() {
 }
 
 // The lines of a log text ("a\nb\n" gives a and b).
-inline std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
+inline std::vector<std::string> SplitLines(const std::string& text) { return SplitText(text); }
 
 // What every test of a root run starts from: the fake sudo, reports off, the test password
 // stored and nothing installed beside the executable.

@@ -3,6 +3,10 @@
 //
 //   node bench/ui_log.mjs [lines ...]        (default 200000; several counts → one run each)
 //   KESTRIMOR_BUILD_DIR=out-x node bench/ui_log.mjs 50000 100000 200000
+//   node bench/ui_log.mjs --rounds 3 before=/tmp/old/kestrimor after=out/kestrimor 200000
+//
+// With several programs (label=path; shell/ and docs/ are taken from beside each), they run
+// alternately, round by round, and the medians and the after/before ratios close the report.
 //
 // Per count it reports: the script alone writing to /dev/null; Start → completion dialog in the
 // page; the longest gap between animation frames during the flood (requestAnimationFrame
@@ -14,8 +18,20 @@ import path from 'node:path';
 import { launch } from '../tests/e2e/harness.mjs';
 
 const PASSWORD = 'bench-pw';
-const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
+const counts = [];
+const programs = [];
+let rounds = 1;
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--rounds') rounds = Number(process.argv[++i]);
+  else if (a.includes('=')) {
+    const eq = a.indexOf('=');
+    programs.push({ label: a.slice(0, eq), binary: path.resolve(a.slice(eq + 1)) });
+  } else if (Number(a) > 0) counts.push(Number(a));
+  else throw new Error(`unknown argument ${a}`);
+}
 if (counts.length === 0) counts.push(200000);
+if (programs.length === 0) programs.push({ label: 'kestrimor', binary: 'kestrimor' });
 
 // 100 bytes per line with its line feed: "flood line 0000001 " + padding.
 const script = (n) => `#!/bin/bash
@@ -50,9 +66,10 @@ function children(pid) {
 
 const mb = (kb) => (kb == null ? '?' : `${(kb / 1024).toFixed(1)} MB`);
 
-async function runOnce(n) {
+async function runOnce(n, binary) {
   let scriptPath;
   const app = await launch({
+    binary,
     fixturesBin: true,
     env: { KESTRIMOR_FAKE_SUDO_PASSWORD: PASSWORD },
     prepare: async (appDir) => {
@@ -111,13 +128,38 @@ async function runOnce(n) {
   }
 }
 
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+
 for (const n of counts) {
-  const r = await runOnce(n);
-  console.log(`lines ${r.n} (${((r.n * 100) / 1e6).toFixed(1)} MB of log)`);
-  console.log(`  script alone to /dev/null   ${r.aloneMs.toFixed(0)} ms`);
-  console.log(`  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`);
-  console.log(`  log lines in the page       ${r.lines}`);
-  console.log(`  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`);
-  console.log(`  program  VmRSS before ${mb(r.before.program)}, VmHWM ${mb(r.peak.program)}`);
-  r.peak.web.forEach((p, i) => console.log(`  web proc VmRSS before ${mb(r.before.web[i])}, VmHWM ${mb(p)}`));
+  const results = new Map(programs.map((p) => [p.label, []]));
+  for (let round = 0; round < rounds; round++) {
+    // Rotate the order so neither side always runs right after the other.
+    const order = programs.map((_, i) => programs[(i + round) % programs.length]);
+    for (const p of order) {
+      const r = await runOnce(n, p.binary);
+      results.get(p.label).push(r);
+      console.log(`${p.label}, round ${round + 1}: lines ${r.n} (${((r.n * 100) / 1e6).toFixed(1)} MB of log)`);
+      console.log(`  script alone to /dev/null   ${r.aloneMs.toFixed(0)} ms`);
+      console.log(`  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`);
+      console.log(`  log lines in the page       ${r.lines}`);
+      console.log(`  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`);
+      console.log(`  program  VmRSS before ${mb(r.before.program)}, VmHWM ${mb(r.peak.program)}`);
+      r.peak.web.forEach((w, i) => console.log(`  web proc VmRSS before ${mb(r.before.web[i])}, VmHWM ${mb(w)}`));
+    }
+  }
+  if (programs.length > 1 || rounds > 1) {
+    console.log(`\nlines ${n}: medians of ${rounds} round(s)`);
+    console.log(`${'program'.padEnd(12)} ${'vs script'.padStart(10)} ${'page ms'.padStart(8)} ${'max gap'.padStart(8)} ${'web HWM'.padStart(9)}`);
+    for (const p of programs) {
+      const rs = results.get(p.label);
+      const ratio = median(rs.map((r) => r.pageMs / r.aloneMs));
+      const webPeak = median(rs.map((r) => r.peak.web.reduce((a, b) => a + (b ?? 0), 0)));
+      console.log(`${p.label.padEnd(12)} ${`${ratio.toFixed(2)}×`.padStart(10)} ${median(rs.map((r) => r.pageMs)).toFixed(0).padStart(8)} `
+        + `${`${median(rs.map((r) => r.maxGap)).toFixed(0)} ms`.padStart(8)} ${mb(webPeak).padStart(9)}`);
+    }
+  }
 }

@@ -260,6 +260,9 @@ Status WindowShell::Start() {
   WebKitSettings* settings = webkit_settings_new();
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
                "enable-write-console-messages-to-stdout", automation ? TRUE : FALSE, nullptr);
+  // One small page draws as fast in software, and the GL compositor's buffers and contexts
+  // cost the web process some 90 MB (on machines without a GPU, a software GL besides).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, "settings", settings, "is-controlled-by-automation",

@@ -11,8 +11,10 @@ namespace kestrimor {
 // Knobs for benchmarks and tests; the program itself uses the defaults.
 struct ShellTuning {
   // Upper bound of one batched script evaluation (a single larger item travels alone):
-  // about 2,500 log lines, a few milliseconds of the page's time.
-  size_t maxBatchBytes = size_t{256} << 10;
+  // about 20,000 log lines, some 15 ms of the page's time to parse. With one batch in flight,
+  // each batch waits for the page's current frame, so a smaller bound makes a flood of log
+  // lines as slow as that many frames.
+  size_t maxBatchBytes = size_t{2} << 20;
   // When set, this page is shown instead of the built-in front end (same origin).
   std::string pageHtml;
 };

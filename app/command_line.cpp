@@ -24,12 +24,18 @@ constexpr std::array kOptions{
 
 struct Command {
   std::string_view name;
+  std::string_view arguments;
   Invocation::Action action;
   std::string_view help;
 };
 
-// Subcommands (none yet): `kestrimor <name> <operands...>`.
-constexpr std::array<Command, 0> kCommands{};
+// Subcommands: `kestrimor <name> <operands...>`; each reads its own operands.
+constexpr std::array kCommands{
+    Command{"build", "[--config FILE] [--password-stdin]", Invocation::Action::kBuild,
+            "build the image of build.conf (default: the window's) without a window"},
+    Command{"history", "[--password-stdin] IMAGE", Invocation::Action::kHistory,
+            "show the history of an image"},
+};
 
 Invocation UsageError(std::string error) {
   Invocation invocation;
@@ -64,13 +70,18 @@ Invocation ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
   std::string text =
       "Usage: kestrimor [OPTION]\n"
-      "Customise a Linux installation image. Without an option, opens the Kestrimor window.\n"
+      "       kestrimor COMMAND [ARGUMENT...]\n"
+      "Customise a Linux installation image. Without arguments, opens the Kestrimor window.\n"
       "\n";
   auto line = [&text](std::string name, std::string_view help) {
     name.resize(std::max<size_t>(name.size() + 2, 16), ' ');
     text += "  " + name + std::string(help) + "\n";
   };
-  for (const Command& command : kCommands) line(std::string(command.name), command.help);
+  for (const Command& command : kCommands) {
+    text += "  " + std::string(command.name) + " " + std::string(command.arguments) + "\n";
+    line("", command.help);
+  }
+  text += "\n";
   for (const Option& option : kOptions)
     line(option.shortName.empty() ? std::string(option.name)
                                   : std::string(option.shortName) + ", " + std::string(option.name),

@@ -9,7 +9,7 @@
 namespace kestrimor {
 
 struct Invocation {
-  enum class Action { kWindow, kVersion, kHelp, kUsageError };
+  enum class Action { kWindow, kVersion, kHelp, kUsageError, kBuild, kHistory };
   Action action = Action::kWindow;
   // The arguments that follow a subcommand's name.
   std::vector<std::string> operands;

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/command_line.h"
+#include "app/terminal_commands.h"
 #include "app/window_options.h"
 #include "pipeline/install_layout.h"
 #include "window/gtk_shell.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   switch (invocation.action) {
     case Invocation::Action::kWindow:
       return RunWindow();
+    case Invocation::Action::kBuild:
+      return kestrimor::RunBuildCommand(invocation.operands);
+    case Invocation::Action::kHistory:
+      return kestrimor::RunHistoryCommand(invocation.operands);
     case Invocation::Action::kVersion:
       std::fputs(kestrimor::VersionText().c_str(), stdout);
       return 0;

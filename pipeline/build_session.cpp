@@ -39,17 +39,34 @@ Status BuildSession::Start(const BuildConfig& config) {
   std::unique_lock lock(mutex_);
   if (status_.Running) return Err("build already running");
   if (cancel_ && cancel_->StopWorkRunning()) return Err("cleanup still running");
-  if (!hasStoredSudoPassword()) return Err("sudo password not set");
+  if (!canElevate()) return Err("sudo password not set");
   if (auto valid = validateBuildConfig(config); !valid) return valid;
 
   // The script reads build.conf: without the new file it would build stale or cut choices.
   if (auto saved = saveBuildConfig(config); !saved) return saved;
+  return begin(config, "");
+}
 
+Status BuildSession::StartFromFile(const std::string& confPath) {
+  std::unique_lock lock(mutex_);
+  if (status_.Running) return Err("build already running");
+  if (cancel_ && cancel_->StopWorkRunning()) return Err("cleanup still running");
+  if (!canElevate()) return Err("sudo password not set");
+  if (!confPath.starts_with('/')) return Err("build.conf needs an absolute path: " + confPath);
+  struct stat st;
+  if (::stat(confPath.c_str(), &st) != 0) return Err("build.conf not found: " + confPath);
+  auto config = readBuildConfig(confPath);
+  if (!config) return Err(config.error());
+  return begin(*config, confPath);
+}
+
+Status BuildSession::begin(const BuildConfig& config, const std::string& confPath) {
   log_.Clear();
   status_ = BuildStatus{};
   status_.Running = true;
   child_.reset();
   config_ = config;
+  confPath_ = confPath;
   outputImage_.clear();
   logPath_.clear();
 
@@ -115,6 +132,18 @@ std::string BuildSession::LogPath() {
 std::string BuildSession::OutputImage() {
   std::shared_lock lock(mutex_);
   return outputImage_;
+}
+
+std::vector<std::string> BuildSession::scriptArgs(const std::vector<std::string>& extra) {
+  std::string confPath;
+  {
+    std::shared_lock lock(mutex_);
+    confPath = confPath_;
+  }
+  if (confPath.empty()) return buildScriptArgs(extra);
+  std::vector<std::string> args{"--config", confPath};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 void BuildSession::appendOutput(const std::string& line) {
@@ -352,7 +381,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   appendOutput("[INFO] Starting build process...");
   appendOutput("[INFO] Script: " + script);
 
-  ProcessSpec command = buildElevatedCommand(script, buildScriptArgs({}));
+  ProcessSpec command = buildElevatedCommand(script, scriptArgs({}));
   command.newProcessGroup = true;
   auto started = ChildProcess::Start(command, Output::Pipe);
   wipeInput(command);
@@ -419,7 +448,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
     appendOutput("[INFO] Build cancelled");
     // Counted before the outcome goes out, so a StartBuild that answers it sees the cleanup.
     token->BeginCleanup();
-    setComplete(false, "Build cancelled by user");
+    setComplete(false, kBuildCancelledMessage);
     try {
       spawnBuildTask([this, token] {
         runClean();
@@ -457,7 +486,7 @@ void BuildSession::runClean() {
   // The cleanup tidies up after the whole run, the force stop's kills included.
   if (token) token->WaitForceStopsDone();
 
-  ProcessSpec command = buildElevatedCommand(buildScriptPath(), buildScriptArgs({"-c"}));
+  ProcessSpec command = buildElevatedCommand(buildScriptPath(), scriptArgs({"-c"}));
   CollectedRun run = RunCollected(command);
   wipeInput(command);
   if (!run.status) {

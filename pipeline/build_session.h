@@ -6,13 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/records.h"
 #include "common/result.h"
-#include "pipeline/build_output.h"
 #include "pipeline/build_log_file.h"
+#include "pipeline/build_output.h"
 
 namespace kestrimor {
+
+// The outcome message of a cancelled build.
+inline constexpr const char* kBuildCancelledMessage = "Build cancelled by user";
 
 class CancelToken;
 class ChildProcess;
@@ -28,6 +32,9 @@ class BuildSession {
   BuildSession& operator=(const BuildSession&) = delete;
 
   Status Start(const BuildConfig& config);
+  // Builds an existing build.conf as it is: the script reads it through --config (an absolute
+  // path), and the window's own build.conf is left alone.
+  Status StartFromFile(const std::string& confPath);
   BuildStatus GetStatus();
   Status Cancel();
   // The most log bytes GetStatus keeps (64 MiB); tests and benchmarks take less or more.
@@ -37,6 +44,8 @@ class BuildSession {
   std::string OutputImage();
 
  private:
+  Status begin(const BuildConfig& config, const std::string& confPath);
+  std::vector<std::string> scriptArgs(const std::vector<std::string>& extra);
   void run(std::shared_ptr<CancelToken> token);
   void runClean();
   void appendOutput(const std::string& line);
@@ -56,6 +65,8 @@ class BuildSession {
   // so a long build does not hold its log twice. Bounded: a script may talk without end.
   BoundedLog log_;
   BuildConfig config_;
+  // The build.conf the script is told to read; "" for the window's, found as the layout says.
+  std::string confPath_;
   // The last "[INFO] Output image:" path the script reported, and the saved log's path.
   std::string outputImage_;
   std::string logPath_;

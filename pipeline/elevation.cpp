@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -44,7 +45,32 @@ PasswordStore& Store() {
 
 const char* const kNoInput = "exec \"$@\" </dev/null";
 
+std::atomic<SudoAuth> authMode{SudoAuth::kStoredPassword};
+
 }  // namespace
+
+void setSudoAuth(SudoAuth auth) { authMode.store(auth); }
+SudoAuth sudoAuth() { return authMode.load(); }
+
+bool canElevate() { return sudoAuth() == SudoAuth::kSudoAsks || hasStoredSudoPassword(); }
+
+Status authenticateSudo() {
+  ProcessSpec command;
+  command.program = "sudo";
+  command.args = {"-v"};
+  auto started = ChildProcess::Start(command, Output::Inherit);
+  if (!started) return Err(started.error());
+  return (*started)->Wait();
+}
+
+Status refreshSudoCredentials() {
+  ProcessSpec command;
+  command.program = "sudo";
+  command.args = {"-n", "-v"};
+  CollectedRun run = RunCollected(command);
+  if (!run.status) return Err(run.status.error() + ": " + run.output);
+  return {};
+}
 
 std::string storedSudoPassword() { return Store().Get(); }
 
@@ -90,6 +116,13 @@ std::string uniqueSudoPrompt() {
 ProcessSpec buildElevatedProgram(const std::string& program, const std::vector<std::string>& args) {
   ProcessSpec command;
   command.program = "sudo";
+  if (sudoAuth() == SudoAuth::kSudoAsks) {
+    command.args = {"-n", "--", "sh", "-c", kNoInput, "sh", program};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    // Not the terminal: sudo in a background group must find nothing there to wait on.
+    command.stdinData = "";
+    return command;
+  }
   const std::string prompt = uniqueSudoPrompt();
   command.args = {"-S", "-k", "-p", prompt, "--", "sh", "-c", kNoInput, "sh", program};
   command.args.insert(command.args.end(), args.begin(), args.end());

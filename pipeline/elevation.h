@@ -8,6 +8,28 @@
 
 namespace kestrimor {
 
+// How elevated children get past sudo. The window keeps the password the user typed and
+// answers sudo's prompt with it; a build from a terminal lets sudo ask in its own way.
+enum class SudoAuth {
+  kStoredPassword,
+  // sudo asks (on the terminal, or not at all under a NOPASSWD rule) once through
+  // authenticateSudo(); the runs after it use its cached credentials and never ask (-n), so
+  // none of them, running in a group of its own, ever waits on a terminal it cannot read.
+  kSudoAsks,
+};
+void setSudoAuth(SudoAuth auth);
+SudoAuth sudoAuth();
+
+// Whether elevated children can start: a stored password, or sudo asking itself.
+bool canElevate();
+
+// `sudo -v` in this process's group with the standard streams inherited: sudo reads the
+// password from the terminal itself, never echoed and never seen by this program.
+Status authenticateSudo();
+// `sudo -n -v`: keeps the cached credentials alive through a long build, so its cleanup run
+// and force stop still get past sudo without asking.
+Status refreshSudoCredentials();
+
 // A copy of the stored password ("" until a SetSudoPassword succeeded). Never log it, put
 // it in an environment or on a command line: children get it only on standard input, and
 // only from a sudo that asked for it.
@@ -20,7 +42,8 @@ Status verifyAndStoreSudoPassword(const std::string& password);
 // `sudo -S -k -p <prompt> -- sh -c 'exec "$@" </dev/null' sh <program> <args...>`: sudo gets
 // the stored password only once it has shown the prompt, unique to this call, and forgets any
 // earlier success (-k), so it asks every time a password is needed at all. The command itself
-// reads nothing from the program (end of file at once).
+// reads nothing from the program (end of file at once). Under SudoAuth::kSudoAsks the same
+// without the password: `sudo -n -- sh -c ...`, with an empty standard input.
 ProcessSpec buildElevatedProgram(const std::string& program, const std::vector<std::string>& args);
 
 // buildElevatedProgram of `bash <script> <extra...>` in the script's folder; the environment

@@ -42,7 +42,7 @@ ImageHistory::ImageHistory(std::function<std::string()> noVersionText)
 
 Result<std::string> ImageHistory::View(const std::string& isoPath) {
   if (isoPath.empty()) return Err("ISO path is empty");
-  if (!hasStoredSudoPassword()) return Err("sudo password not set");
+  if (!canElevate()) return Err("sudo password not set");
   const std::string script = buildScriptPath();
   struct stat st;
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) return Err("script not found: " + script);

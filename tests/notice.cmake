@@ -1,6 +1,7 @@
 # The end-of-build notification (window layer, GIO only) against stand-in desktop services on a
-# private session bus.
-if(TARGET kestrimor_notice)
+# private session bus. Not under ThreadSanitizer: GLib's D-Bus thread gives it false reports
+# (see tests/CMakeLists.txt).
+if(TARGET kestrimor_notice AND NOT KESTRIMOR_SANITIZE STREQUAL "thread")
   add_executable(build_notice_test ${CMAKE_SOURCE_DIR}/window/tests/build_notice_test.cpp)
   target_link_libraries(build_notice_test PRIVATE kestrimor_notice GTest::gtest_main)
   set_target_properties(build_notice_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -217,8 +217,7 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
   // Progress 1 right after its line, 100 right after its line, completion last and once.
   std::vector<std::string> order;
   for (const auto& e : events) {
-    if (e.name == "build:output" && e.data != "warning on stderr")
-      order.push_back(e.data.get<std::string>());
+    if (e.name == "build:output" && e.data != "warning on stderr") order.push_back(e.data.get<std::string>());
     if (e.name == "build:progress") order.push_back("progress " + e.data.dump());
     if (e.name == "build:complete") order.push_back("complete");
   }
@@ -235,6 +234,34 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
   EXPECT_EQ(status.Progress, 100);
   EXPECT_EQ(status.Error, "");
   EXPECT_EQ(ReadFile(ExecutableDir() / "build.conf"), "ISO=/data/base.iso\nPACKAGE=/p/a.deb\n");
+}
+
+// A given build.conf is built as it is: the script reads it through --config, its record names
+// the saved log, and the window's own build.conf is neither written nor read.
+TEST_F(RunnerTest, AGivenBuildConfIsBuiltAsItIs) {
+  InstallScript("success.sh");
+  const fs::path given = ExecutableDir() / "given build.conf";
+  WriteFile(given, "ISO=/data/given.iso\nISOVERSION=v9\n");
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } remove{given};
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"given build.conf", "build.conf needs an absolute path: given build.conf"},
+      {(ExecutableDir() / "missing.conf").string(),
+       "build.conf not found: " + (ExecutableDir() / "missing.conf").string()},
+  };
+  for (const auto& [path, error] : refused)
+    EXPECT_EQ(session.StartFromFile(path), Status(Err(error))) << path;
+
+  ASSERT_TRUE(session.StartFromFile(given.string()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+  const auto log = SplitLines(session.GetStatus().Output);
+  EXPECT_TRUE(Contains(log, "ISO=/data/given.iso"));
+  EXPECT_FALSE(fs::exists(ExecutableDir() / "build.conf"));
+  EXPECT_NE(session.LogPath().find("-v9.log"), std::string::npos) << session.LogPath();
+  EXPECT_EQ(ReadFile(given), "ISO=/data/given.iso\nISOVERSION=v9\n");
 }
 
 TEST_F(RunnerTest, SuccessWithoutThePhraseStillEndsAtHundredAndStderrErrorDoesNotInterrupt) {
@@ -266,7 +293,8 @@ TEST_F(RunnerTest, ChineseSudoPromptNeverShowsAndTheCleanupEntryArrivesWhole) {
   const std::string output = session.GetStatus().Output;
   EXPECT_EQ(output.find("密码"), std::string::npos);
   EXPECT_EQ(output.find("[sudo]"), std::string::npos);
-  EXPECT_TRUE(output.ends_with("[INFO] Running cleanup...\n[INFO] Clean completed: cleanup done\ncleanup note\n\n"))
+  EXPECT_TRUE(
+      output.ends_with("[INFO] Running cleanup...\n[INFO] Clean completed: cleanup done\ncleanup note\n\n"))
       << output;
 }
 
@@ -402,8 +430,9 @@ TEST_F(RunnerTest, LongLogKeepsItsLastBytesBehindOneTrimmedLine) {
   const long dropped =
       std::stol(lines.front().substr(prefix.size(), lines.front().size() - prefix.size() - suffix.size()));
   EXPECT_EQ(dropped + static_cast<long>(lines.size()) - 1, counting.outputs);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }),
+      1);
   EXPECT_EQ(lines.back(), "[INFO] Build completed successfully!");
   // The kept flood lines are the last ones, in order.
   const auto last = std::find(lines.begin(), lines.end(), "flood line 200000");
@@ -443,7 +472,8 @@ TEST(BoundedLogTest, KeepsTheLastLinesWithinTheLimit) {
   for (int i = 0; i < 10000; ++i) big.Append(line);
   const std::string text = big.Text();
   EXPECT_LE(text.size(), size_t{3} << 20);
-  EXPECT_EQ(big.DroppedLines() + (text.size() - BoundedLog::TrimmedLine(big.DroppedLines()).size()) / 1000, 10000u);
+  EXPECT_EQ(big.DroppedLines() + (text.size() - BoundedLog::TrimmedLine(big.DroppedLines()).size()) / 1000,
+            10000u);
 }
 
 // The force stop ends this run's process group and nothing else: a process whose command line
@@ -503,8 +533,7 @@ TEST_F(RunnerTest, RefusalsChangeNothing) {
   WaitComplete();
   // The cleanup runs a second after the cancel; a new build waits for it.
   EXPECT_EQ(session.Start(Config()), Status(Err("cleanup still running")));
-  ASSERT_TRUE(
-      WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
+  ASSERT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
   ASSERT_TRUE(Eventually([&] { return !session.Start(broken).error().starts_with("cleanup"); }));
   const BuildStatus finished = session.GetStatus();
   EXPECT_EQ(session.Start(broken), Status(Err("invalid build configuration: line break in a value")));
@@ -548,8 +577,7 @@ TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
   EXPECT_TRUE(session.Cancel().has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
   EXPECT_FALSE(session.GetStatus().Running);
-  ASSERT_TRUE(
-      WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
+  ASSERT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
 
   std::vector<std::string> order;
   for (const auto& e : shell.Events()) {

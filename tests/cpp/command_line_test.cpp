@@ -14,6 +14,7 @@ TEST(CommandLine, Cases) {
     Strings args;
     Action action;
     std::string error;
+    Strings operands = {};
   } cases[] = {
       {{}, Action::kWindow, ""},
       {{"--version"}, Action::kVersion, ""},
@@ -23,7 +24,14 @@ TEST(CommandLine, Cases) {
       {{"-v"}, Action::kUsageError, "unknown option: -v"},
       {{"--version=2"}, Action::kUsageError, "unknown option: --version=2"},
       {{"-"}, Action::kUsageError, "unknown option: -"},
-      {{"build"}, Action::kUsageError, "unknown command: build"},
+      {{"build"}, Action::kBuild, ""},
+      {{"build", "--config", "b.conf", "--password-stdin"},
+       Action::kBuild,
+       "",
+       {"--config", "b.conf", "--password-stdin"}},
+      {{"history", "a b.iso"}, Action::kHistory, "", {"a b.iso"}},
+      {{"builds"}, Action::kUsageError, "unknown command: builds"},
+      {{"--config", "b.conf", "build"}, Action::kUsageError, "unknown option: --config"},
       {{""}, Action::kUsageError, "unknown command: "},
       {{"--version", "--help"}, Action::kUsageError, "unexpected argument after --version: --help"},
       {{"--help", "x"}, Action::kUsageError, "unexpected argument after --help: x"},
@@ -33,14 +41,15 @@ TEST(CommandLine, Cases) {
     const std::string shown = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.error, c.error) << shown;
-    EXPECT_TRUE(got.operands.empty()) << shown;
+    EXPECT_EQ(got.operands, c.operands) << shown;
   }
 }
 
 TEST(CommandLine, UsageNamesEveryOption) {
   const std::string usage = UsageText();
   EXPECT_TRUE(usage.starts_with("Usage: kestrimor [OPTION]\n")) << usage;
-  for (const char* option : {"--help", "-h", "--version"})
+  for (const char* option : {"--help", "-h", "--version", "build [--config FILE] [--password-stdin]",
+                             "history [--password-stdin] IMAGE"})
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   EXPECT_TRUE(usage.ends_with("\n"));
 }

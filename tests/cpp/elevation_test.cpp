@@ -88,12 +88,14 @@ TEST_F(FakeSudo, FakePromptsLikeTheRealOne) {
   EXPECT_TRUE(right.status.has_value());
   EXPECT_EQ(right.output, "[sudo] " + user + " 的密码：rest\n");
 
-  auto own = RunCollected({"sudo", {"-S", "-p", "%u asks 100%%: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
+  auto own = RunCollected(
+      {"sudo", {"-S", "-p", "%u asks 100%%: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
   EXPECT_EQ(own.output, user + " asks 100%: ");
 
   // A sudo that needs no password reads nothing.
   ::setenv("KESTRIMOR_FAKE_SUDO_NOPASSWD", "1", 1);
-  auto free = RunCollected({"sudo", {"-S", "-p", "P: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
+  auto free =
+      RunCollected({"sudo", {"-S", "-p", "P: ", "--", "cat"}, "", {}, std::string("right\n"), false, {}});
   ::unsetenv("KESTRIMOR_FAKE_SUDO_NOPASSWD");
   EXPECT_EQ(free.output, "right\n");
 }
@@ -163,9 +165,9 @@ TEST_F(FakeSudo, ElevatedCommandRunsTheScriptInItsFolder) {
   ASSERT_EQ(command.args.size(), 13u);
   const std::string prompt = command.args[3];
   EXPECT_TRUE(prompt.starts_with("kestrimor-sudo-")) << prompt;
-  EXPECT_EQ(command.args, (std::vector<std::string>{"-S", "-k", "-p", prompt, "--", "sh", "-c",
-                                                    "exec \"$@\" </dev/null", "sh", "bash", script.string(),
-                                                    "-c", "two words"}));
+  EXPECT_EQ(command.args,
+            (std::vector<std::string>{"-S", "-k", "-p", prompt, "--", "sh", "-c", "exec \"$@\" </dev/null",
+                                      "sh", "bash", script.string(), "-c", "two words"}));
   EXPECT_EQ(command.workdir, (dir_ / "my shell").string());
   EXPECT_FALSE(command.stdinData.has_value());
   ASSERT_TRUE(command.answerOnPrompt.has_value());
@@ -310,4 +312,45 @@ TEST(RealSudo, AsRootTheCommandReadsNothing) {
   fs::remove_all(dir);
   EXPECT_TRUE(run.status.has_value()) << run.output;
   EXPECT_EQ(run.output, "stdin: <0000000> status: 0\n");
+}
+
+// Under SudoAuth::kSudoAsks the program never holds the password: sudo is asked once (-v),
+// which caches its credentials, and every elevated run after it only uses them (-n) and
+// fails instead of waiting for a password.
+TEST_F(FakeSudo, WhenSudoAsksItselfTheRunsUseItsCachedCredentials) {
+  struct Restore {
+    ~Restore() {
+      setSudoAuth(SudoAuth::kStoredPassword);
+      ::unsetenv("KESTRIMOR_FAKE_SUDO_TIMESTAMP");
+      ::unsetenv("KESTRIMOR_FAKE_SUDO_NOPASSWD");
+    }
+  } restore;
+  Store(kTricky);
+  setSudoAuth(SudoAuth::kSudoAsks);
+  EXPECT_TRUE(canElevate());
+  ProcessSpec command = buildElevatedProgram("sh", {"-c", "echo \"as $0\"; cat", "root run"});
+  EXPECT_EQ(command.args, (std::vector<std::string>{"-n", "--", "sh", "-c", "exec \"$@\" </dev/null", "sh",
+                                                    "sh", "-c", "echo \"as $0\"; cat", "root run"}));
+  EXPECT_FALSE(command.answerOnPrompt.has_value());
+  EXPECT_EQ(command.stdinData, std::string());
+
+  const fs::path stamp = dir_ / "timestamp";
+  ::setenv("KESTRIMOR_FAKE_SUDO_TIMESTAMP", stamp.c_str(), 1);
+  // Nothing cached yet: the run fails at once rather than ask.
+  CollectedRun refused = RunCollected(command);
+  EXPECT_FALSE(refused.status.has_value());
+  EXPECT_EQ(refused.output, "sudo: a password is required\n");
+  EXPECT_FALSE(refreshSudoCredentials().has_value());
+
+  // Under a NOPASSWD rule `sudo -v` passes without asking.
+  ::setenv("KESTRIMOR_FAKE_SUDO_NOPASSWD", "1", 1);
+  EXPECT_TRUE(authenticateSudo().has_value());
+  ::unsetenv("KESTRIMOR_FAKE_SUDO_NOPASSWD");
+  // What a password typed at `sudo -v` leaves behind: the runs now pass without asking.
+  WriteFile(stamp, "");
+  EXPECT_TRUE(refreshSudoCredentials().has_value());
+  CollectedRun run = RunCollected(command);
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(run.output, "as root run\n");
+  EXPECT_EQ(ReadFile(dir_ / "calls").find(kTricky), std::string::npos);
 }

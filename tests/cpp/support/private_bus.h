@@ -1,9 +1,12 @@
 #pragma once
 // A session bus of the test's own (dbus-daemon) with the stand-in desktop services
 // (tests/fixtures/desktop_bus.py) on it. The bus address is put into the environment, so
-// it must exist before GIO first connects to the session bus.
+// it must exist before GIO first connects to the session bus. Both children die with the
+// test process however it ends (a failed assertion, a sanitizer's abort), so neither can
+// outlive it holding the test runner's output pipe open.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +29,10 @@ class PrivateBus {
     record_ = dir_ + "/calls.jsonl";
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
+    const pid_t parent = ::getpid();
     daemon_ = ::fork();
     if (daemon_ == 0) {
+      DieWithParent(parent);
       ::dup2(pipeFds[1], 1);
       ::close(pipeFds[0]);
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address", nullptr);
@@ -44,6 +49,7 @@ class PrivateBus {
     const std::string script = fixtures + "/desktop_bus.py";
     service_ = ::fork();
     if (service_ == 0) {
+      DieWithParent(parent);
       ::execl("/usr/bin/python3", "python3", script.c_str(), record_.c_str(), nullptr);
       ::_exit(127);
     }
@@ -84,6 +90,13 @@ class PrivateBus {
   }
 
  private:
+  // The kernel kills the child when the test process goes; the check covers a parent that
+  // was gone before the request.
+  static void DieWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+
   std::string dir_, record_, address_;
   pid_t daemon_ = -1, service_ = -1;
 };

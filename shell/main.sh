@@ -1226,6 +1226,33 @@ customise() {
 
 # ---------------------------------------------------------------- image kinds: unpack and pack
 
+# root_make SIZE: the folder for the unpacked root (ROOT), in memory (a tmpfs) when the root,
+# SIZE bytes at a generous guess, fits four times into the memory left free: writing and then
+# removing a whole system's files costs seconds on a disk and next to nothing in memory. The
+# tmpfs is capped at half the free memory, so the build never crowds out the machine.
+ROOT_IN_MEMORY=0
+root_make() {
+	local size=$1 avail
+	mkdir -- "$ROOT" || fail "cannot create a work folder in $WORK"
+	avail=$(awk '/^MemAvailable:/ {print $2; exit}' /proc/meminfo 2>/dev/null)
+	[[ $avail =~ ^[0-9]+$ ]] && avail=$((avail * 1024))
+	if [[ $avail =~ ^[0-9]+$ ]] && ((size <= avail / 4)) &&
+		mount -t tmpfs -o "size=$((avail / 2)),mode=0755" kestrimor-root "$ROOT" 2>/dev/null; then
+		ROOT_IN_MEMORY=1
+	fi
+}
+
+# root_unpack CMD...: runs the unpacking command; when it fails in memory (the guess was short),
+# once more on the disk.
+root_unpack() {
+	run "$@" && return 0
+	((ROOT_IN_MEMORY)) || return 1
+	umount -- "$ROOT" || return 1
+	ROOT_IN_MEMORY=0
+	info "The image does not fit in memory; unpacking it on the disk"
+	run "$@"
+}
+
 unpack_iso() {
 	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
 	if [[ -z $SQ_SRC ]]; then
@@ -1236,7 +1263,9 @@ unpack_iso() {
 	fi
 	info "Root file system: $SQ_PATH"
 	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the squashfs $SQ_PATH on the ISO; the ISO may be damaged"
-	run unsquashfs -n -q -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
+	# Compressed squashfs roots hold a third to a fifth of their files' size.
+	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
+	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
 }
 
 pack_iso() { write_iso "$SQ_PATH"; }
@@ -1264,9 +1293,12 @@ pack_raw() {
 }
 
 unpack_tar() {
-	mkdir -- "$ROOT"
+	local size
 	tar_filter "$BASE"
-	run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+	size=$(stat -L -c '%s' -- "$BASE")
+	((${#TAR_FILTER[@]})) && size=$((size * 6))
+	root_make "$size"
+	root_unpack tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
 		fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
 }
 

@@ -38,6 +38,7 @@ WORK=""
 ROOT=""
 STAGE=""
 CHILD=""
+HASH_PID=""
 STOPPING=0
 # build.conf as read.
 CONF_PATH=""
@@ -241,6 +242,10 @@ on_exit() {
 		kill -TERM "$CHILD" 2>/dev/null
 		wait_gone "$CHILD"
 	fi
+	if [[ -n $HASH_PID ]]; then
+		kill -TERM "$HASH_PID" 2>/dev/null
+		wait_gone "$HASH_PID"
+	fi
 	if [[ -n $PART_NAME && $OUTPUT_DONE == 0 ]]; then
 		remove_partial
 	fi
@@ -295,7 +300,7 @@ mounts_under() {
 	local dir=$1 mp i
 	local -a mps=()
 	while read -r _ _ _ _ mp _; do
-		mp=$(printf '%b' "$mp")
+		printf -v mp '%b' "$mp"
 		if [[ $mp == "$dir" || $mp == "$dir"/* ]]; then mps+=("$mp"); fi
 	done </proc/self/mountinfo
 	for ((i = ${#mps[@]} - 1; i >= 0; i--)); do printf '%s\n' "${mps[i]}"; done
@@ -317,21 +322,26 @@ unmount_under() {
 	done < <(mounts_under "$dir")
 }
 
-detach_loops() {
-	local dir=$1 dev back
+# The loop devices a work folder's run attached: those recorded, while they still hold the
+# very file (its inode: the file may have been renamed or removed since), and any backed by a
+# file inside the folder.
+work_loops() {
+	local dir=$1 dev ino back
+	local -A ours=()
 	if [[ -f $dir/loops ]]; then
-		while IFS=$'\t' read -r dev back; do
-			if [[ $(losetup -n -O BACK-FILE -- "$dev" 2>/dev/null) == "$back" ]]; then
-				losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
-			fi
-		done <"$dir/loops"
+		while IFS=$'\t' read -r dev ino; do ours[$dev]=$ino; done <"$dir/loops"
 	fi
-	while read -r dev back; do
-		back=$(printf '%b' "$back")
-		if [[ $back == "$dir"/* ]]; then
-			losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
-		fi
-	done < <(losetup -l -n --raw -O NAME,BACK-FILE 2>/dev/null)
+	while read -r dev ino back; do
+		printf -v back '%b' "$back"
+		if [[ ${ours[$dev]:-} == "$ino" || $back == "$dir"/* ]]; then printf '%s\n' "$dev"; fi
+	done < <(losetup -l -n --raw -O NAME,BACK-INO,BACK-FILE 2>/dev/null)
+}
+
+detach_loops() {
+	local dev
+	while IFS= read -r dev; do
+		losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
+	done < <(work_loops "$1")
 }
 
 # Undo everything inside one work folder and remove it; refuses while anything is mounted there.
@@ -350,7 +360,7 @@ clean_work() {
 		warn "$dir is still mounted; run the cleanup again"
 		return 1
 	fi
-	if losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$dir/"; then
+	if [[ -n $(work_loops "$dir") ]]; then
 		warn "a loop device still uses $dir; run the cleanup again"
 		return 1
 	fi
@@ -375,7 +385,7 @@ loop_attach() {
 	local file=$1 dev
 	shift
 	dev=$(losetup -f --show "$@" -- "$file") || return 1
-	printf '%s\t%s\n' "$dev" "$(readlink -f -- "$file")" >>"$WORK/loops"
+	printf '%s\t%s\n' "$dev" "$(stat -L -c '%i' -- "$file")" >>"$WORK/loops"
 	REPLY=$dev
 }
 
@@ -999,8 +1009,29 @@ step_scripts() {
 
 sha() { sha256sum -- "$1" | awk '{print $1}'; }
 
+# The base's hash is of what the build really reads: the opened file, checked unchanged at the
+# end. Hashing a large image takes as long as copying it, so it runs beside the unpacking and
+# is collected when the history is written; openssl's SHA-256 uses the CPU's SHA instructions,
+# which coreutils' does not.
+hash_start() {
+	local -a hasher=(sha256sum)
+	command -v openssl >/dev/null 2>&1 && hasher=(openssl dgst -sha256 -r)
+	(cd -- "$WORK" && exec "${hasher[@]}") <"$BASE" >"$WORK/base.sha256" 2>&2 &
+	HASH_PID=$!
+}
+
+hash_wait() {
+	local rc
+	wait "$HASH_PID"
+	rc=$?
+	HASH_PID=""
+	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256" 2>/dev/null)
+	if ((rc != 0)) || [[ ! $BASE_SHA =~ ^[0-9a-f]{64}$ ]]; then fail "cannot read $CONF_ISO"; fi
+}
+
 step_history() {
 	local f entry=$STAGE/history.entry
+	hash_wait
 	{
 		printf '%s  %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$IMAGE_NAME"
 		printf '  image file: %s\n' "$(basename -- "$OUTPUT")"
@@ -1151,9 +1182,7 @@ build_run() {
 
 	info "Starting image packaging process"
 	info "Base image: $CONF_ISO ($KIND)"
-	# The hash is of what the build really reads: the opened file, checked unchanged at the end.
-	run sh -c 'sha256sum <"$1" >"$2"' sh "$BASE" "$WORK/base.sha256" || fail "cannot read $CONF_ISO"
-	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256")
+	hash_start
 	ROOT=$WORK/root
 
 	step 1 "unpacking the base image"
@@ -1197,6 +1226,33 @@ customise() {
 
 # ---------------------------------------------------------------- image kinds: unpack and pack
 
+# root_make SIZE: the folder for the unpacked root (ROOT), in memory (a tmpfs) when the root,
+# SIZE bytes at a generous guess, fits four times into the memory left free: writing and then
+# removing a whole system's files costs seconds on a disk and next to nothing in memory. The
+# tmpfs is capped at half the free memory, so the build never crowds out the machine.
+ROOT_IN_MEMORY=0
+root_make() {
+	local size=$1 avail
+	mkdir -- "$ROOT" || fail "cannot create a work folder in $WORK"
+	avail=$(awk '/^MemAvailable:/ {print $2; exit}' /proc/meminfo 2>/dev/null)
+	[[ $avail =~ ^[0-9]+$ ]] && avail=$((avail * 1024))
+	if [[ $avail =~ ^[0-9]+$ ]] && ((size <= avail / 4)) &&
+		mount -t tmpfs -o "size=$((avail / 2)),mode=0755" kestrimor-root "$ROOT" 2>/dev/null; then
+		ROOT_IN_MEMORY=1
+	fi
+}
+
+# root_unpack CMD...: runs the unpacking command; when it fails in memory (the guess was short),
+# once more on the disk.
+root_unpack() {
+	run "$@" && return 0
+	((ROOT_IN_MEMORY)) || return 1
+	umount -- "$ROOT" || return 1
+	ROOT_IN_MEMORY=0
+	info "The image does not fit in memory; unpacking it on the disk"
+	run "$@"
+}
+
 unpack_iso() {
 	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
 	if [[ -z $SQ_SRC ]]; then
@@ -1207,14 +1263,18 @@ unpack_iso() {
 	fi
 	info "Root file system: $SQ_PATH"
 	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the squashfs $SQ_PATH on the ISO; the ISO may be damaged"
-	run unsquashfs -n -q -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
+	# Compressed squashfs roots hold a third to a fifth of their files' size.
+	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
+	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
 }
 
 pack_iso() { write_iso "$SQ_PATH"; }
 
+# The base is copied once, straight into the output (root's own file, opened by descriptor),
+# and changed there: a second copy of the whole disk at the end would double the build's cost.
 unpack_raw() {
-	run cp --sparse=always --reflink=auto -- "$BASE" "$WORK/image" || fail "cannot copy the base image into $WORK_BASE; check free space"
-	raw_mount_root "$WORK/image" "$ROOT" ""
+	run cp --sparse=always --reflink=auto -- "$BASE" "$OUT" || fail "cannot write $OUTPUT; check free space"
+	raw_mount_root "$OUT" "$ROOT" ""
 	case $? in
 	0) ;;
 	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
@@ -1229,15 +1289,16 @@ pack_raw() {
 	# image still holds it, and its journal may still lack the build's changes.
 	unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
 	detach_loops "$WORK"
-	! losetup -l -n --raw -O BACK-FILE 2>/dev/null | grep -qF -- "$WORK/" ||
-		fail "a loop device still holds the image; no image written"
-	run cp --sparse=always --reflink=auto -- "$WORK/image" "$OUT" || fail "cannot write $OUTPUT; check free space"
+	[[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds the image; no image written"
 }
 
 unpack_tar() {
-	mkdir -- "$ROOT"
+	local size
 	tar_filter "$BASE"
-	run tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
+	size=$(stat -L -c '%s' -- "$BASE")
+	((${#TAR_FILTER[@]})) && size=$((size * 6))
+	root_make "$size"
+	root_unpack tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||
 		fail "unpacking $CONF_ISO failed; the archive may be damaged or the disk full"
 }
 

@@ -295,12 +295,20 @@ case_left_running() {
 	fi
 	check "$1 $2: the process did not outlive the build" bash -c '! pgrep -x -f "sleep 3077"'
 }
-# SIGKILL to the whole build while it writes the output, then the cleanup run.
+# SIGKILL to the whole build while it writes the output, then the cleanup run. An ISO is
+# written at the end; a disk image is copied into the output first and changed there, mounted,
+# so it is killed while its extension script runs.
 case_killed_write() {
 	local deadline p
-	write_conf "$B"
-	build_bg
-	until_seen "$L.out" "Step 7/7"
+	if [[ $2 == raw ]]; then
+		write_conf "$B" CONFIG="$T/in/wait-ok.sh"
+		build_bg
+		until_seen "$L.err" "kestrimor-test: waiting"
+	else
+		write_conf "$B"
+		build_bg
+		until_seen "$L.out" "Step 7/7"
+	fi
 	deadline=$((SECONDS + 300))
 	until { p=$(partial_of "$D") && [[ -n $p && -s $p ]]; } || ((SECONDS > deadline)); do sleep 0.05; done
 	# The whole process group of the script, as the program's forced stop does.

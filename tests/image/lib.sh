@@ -36,7 +36,8 @@ img_sha() { img_get "$1" "$2" "$3" "$T/x/probe" && sha256sum "$T/x/probe" | cut 
 sha() { sha256sum -- "$1" | cut -d' ' -f1; }
 
 # Mounts, loop devices, boxes (bubblewrap processes) and work folders left under the script's
-# work area. Runs still going (other builds on this machine) are not ours to count.
+# work area, and loop devices on the test's own files. Runs still going (other builds on this
+# machine) are not ours to count.
 leftovers() {
 	local d p m=0 l=0 n=0 b=0 x
 	local -a live=()
@@ -49,7 +50,8 @@ leftovers() {
 	done
 	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* ]]; }
 	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
-	while read -r x; do mine "$x" && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
+	# A raw image is changed in the output file itself: loops backed by the test's files count too.
+	while read -r x; do { mine "$x" || [[ $x == "$T/"* ]]; } && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
 	for p in $(pgrep -x bwrap); do
 		x=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -m1 "^$WB/run\.") || continue
 		mine "$x" && b=$((b + 1))

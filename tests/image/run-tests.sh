@@ -282,7 +282,7 @@ for how in $STOPS; do
 	if ! grep -q 'slow script started' "$log" || [[ -z $sudo_pid ]]; then
 		bad "stop ($how): build reached the extension script"; kill -KILL "$sub" 2>/dev/null; continue
 	fi
-	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q " '"$WB"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q "^'"$WB"'/"'
+	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q " '"$WB"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q -e "^'"$WB"'/" -e "^'"$T"'/img/"'
 	s=$SECONDS
 	if [[ $how == INT ]]; then kill -INT "$sudo_pid"; else kill -KILL -- "-$(ps -o pgid= "$sudo_pid" | tr -d ' ')"; fi
 	deadline=$((SECONDS + 60))

@@ -78,7 +78,8 @@ void BoundedLog::Trim() {
   auto over = [this] { return bytes_ + TrimmedLine(dropped_ + 1).size() > limit_; };
   while (!blocks_.empty() && over()) {
     Block& first = blocks_.front();
-    if (blocks_.size() > 1 && bytes_ - first.text.size() + TrimmedLine(dropped_ + first.lines).size() > limit_) {
+    if (blocks_.size() > 1 &&
+        bytes_ - first.text.size() + TrimmedLine(dropped_ + first.lines).size() > limit_) {
       // Even without this block the log is too long: it goes whole.
       bytes_ -= first.text.size();
       dropped_ += first.lines;

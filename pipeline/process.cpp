@@ -140,7 +140,8 @@ void RelayUntilPrompt(int from, int to, int answerFd, std::string prompt, std::s
     }
     // Holds back only a tail that may be the start of a prompt still on its way.
     size_t keep = std::min(pending.size(), prompt.size() - 1);
-    while (keep > 0 && std::string_view(pending).substr(pending.size() - keep) != prompt.substr(0, keep)) --keep;
+    while (keep > 0 && std::string_view(pending).substr(pending.size() - keep) != prompt.substr(0, keep))
+      --keep;
     WriteAllNoSigpipe(to, std::string_view(pending).substr(0, pending.size() - keep));
     pending.erase(0, pending.size() - keep);
   }

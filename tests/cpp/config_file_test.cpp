@@ -307,7 +307,8 @@ TEST(ConfigPath, FollowsTheRealExecutableThroughASymlink) {
   fs::permissions(copy, fs::perms(0755));
   fs::create_symlink("../real/app", dir.path() / "links" / "app");
 
-  ProcessSpec command{(dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false, {}};
+  ProcessSpec command{
+      (dir.path() / "links" / "app").string(), {}, "/", std::nullopt, std::nullopt, false, {}};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back("KESTRIMOR_CONFIG_PATH_PROBE=1");

@@ -87,9 +87,9 @@ TEST_F(HistoryTest, WrongPasswordIsAFailedRun) {
   auto answer = history.View("/data/a.iso");
   ::setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", kTestPassword, 1);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(
-      answer.error().starts_with("failed to execute script: exit status 1\nOutput: Sorry, try again.\n\nsudo: no "
-                                 "password was provided\n"))
+  EXPECT_TRUE(answer.error().starts_with(
+      "failed to execute script: exit status 1\nOutput: Sorry, try again.\n\nsudo: no "
+      "password was provided\n"))
       << answer.error();
 }
 

@@ -222,7 +222,8 @@ TEST(ChildProcess, NoDescriptorLeaks) {
     ASSERT_TRUE(piped.has_value());
     (*piped)->Wait();
   }
-  auto failed = ChildProcess::Start({"/nonexistent/prog", {}, "", {}, std::string("x"), false, {}}, Output::Pipe);
+  auto failed =
+      ChildProcess::Start({"/nonexistent/prog", {}, "", {}, std::string("x"), false, {}}, Output::Pipe);
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(CountOpenFds(), before);
 }
@@ -266,7 +267,8 @@ TEST(FindOnPath, FindsExecutablesOnly) {
 
 TEST(ChildProcess, InterruptReachesChildEvenWhenWeIgnoreIt) {
   // Started as a background job, the program inherits SIGINT ignored; its children must not.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);

@@ -1,13 +1,13 @@
 #pragma once
 // Whole-file reading and writing for tests.
+#include <errno.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <errno.h>
-#include <unistd.h>
 
 namespace kestrimor::testing {
 

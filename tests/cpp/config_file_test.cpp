@@ -58,6 +58,29 @@ BuildConfig Record(std::string iso, Strings package, Strings logo, Strings drive
 
 }  // namespace
 
+// Puts the file back as it was (or removes it) when the test ends, however it ends.
+class KeptFile {
+ public:
+  explicit KeptFile(fs::path path) : path_(std::move(path)), existed_(fs::exists(path_)) {
+    if (existed_) content_ = ReadFile(path_);
+  }
+  ~KeptFile() {
+    if (existed_) {
+      WriteFile(path_, content_);
+    } else {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+ private:
+  fs::path path_;
+  bool existed_;
+  std::string content_;
+};
+
 TEST(BuildConfWriter, ExactBytes) {
   struct Case {
     const char* what;
@@ -132,8 +155,7 @@ TEST(BuildConf, SaveConfigThenLoadConfigRoundTripsTheWrittenCases) {
   auto table = MakeBindings(app);
   const auto path = buildConfPath();
   ASSERT_NE(path, "build.conf");
-  const bool existed = fs::exists(path);
-  const std::string saved = existed ? ReadFile(path) : "";
+  KeptFile kept(path);
   int written = 0;
   for (const auto& c : SharedCases()) {
     if (!c.value("written", false)) continue;
@@ -153,10 +175,6 @@ TEST(BuildConf, SaveConfigThenLoadConfigRoundTripsTheWrittenCases) {
     EXPECT_EQ(nlohmann::json::parse((*load)->dump()), record);
   }
   EXPECT_GE(written, 8);
-  if (existed)
-    WriteFile(path, saved);
-  else
-    fs::remove(path);
 }
 
 TEST(BuildConfReader, KeepsBytesThatAreNotUtf8) {
@@ -324,8 +342,7 @@ TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
   auto table = MakeBindings(app);
   const auto path = buildConfPath();
   ASSERT_NE(path, "build.conf");
-  const bool existed = fs::exists(path);
-  const std::string saved = existed ? ReadFile(path) : "";
+  KeptFile kept(path);
 
   nlohmann::ordered_json record = {
       {"iso", "/data/my image \"1\" 镜像.iso"},    {"package", {"/p/a b.deb", "/p/'c'.deb"}},
@@ -341,9 +358,4 @@ TEST(ConfigPath, BridgeRoundTripBesideTheExecutable) {
   auto refused = Dispatch(table, "SaveConfig", nlohmann::json::parse(R"([{"iso":"/a\nISO=/etc/shadow"}])"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "invalid build configuration: line break in a value");
-
-  if (existed)
-    WriteFile(path, saved);
-  else
-    fs::remove(path);
 }

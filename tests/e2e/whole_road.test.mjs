@@ -41,6 +41,25 @@ function testIso() {
   return { iso };
 }
 
+// The root file system of an output ISO: its paths, and a reader of its files' SHA-256.
+function rootOf(iso, tmp) {
+  const dir = fs.mkdtempSync(path.join(tmp, 'root-'));
+  const sq = path.join(dir, 'root.squashfs');
+  const got = run('xorriso', ['-osirrox', 'on', '-indev', iso, '-extract', '/live/filesystem.squashfs', sq]);
+  assert.equal(got.status, 0, `xorriso: ${got.stderr}`);
+  const listed = run('unsquashfs', ['-l', '-d', '', sq]);
+  assert.equal(listed.status, 0, `unsquashfs -l: ${listed.stderr}`);
+  const paths = listed.stdout.split('\n').filter((l) => l.startsWith('/')).sort();
+  const sha = (file) => {
+    const out = path.join(dir, 'files');
+    fs.rmSync(out, { recursive: true, force: true });
+    const x = run('unsquashfs', ['-no-progress', '-d', out, sq, file]);
+    assert.equal(x.status, 0, `unsquashfs ${file}: ${x.stderr}`);
+    return sha256(path.join(out, file));
+  };
+  return { paths, sha };
+}
+
 // A package, a logo and an extension script, the kinds the configuration page offers.
 function makeInputs(dir) {
   const pkg = path.join(dir, 'pkg');
@@ -184,6 +203,24 @@ test('the real program, sudo and build script turn the test live ISO into a cust
     const none = await viaApp(app, 'ViewImageHistory', base);
     assert.equal(none.ok, true, JSON.stringify(none));
     assert.ok(!none.value.includes(NAME), none.value);
+
+    // The same build.conf built without a window gives the same image: the same files, the
+    // added ones with the same contents, and a history entry that differs only in its time
+    // and the file's name (the first output keeps its name, so this one takes a suffix).
+    const cli = run(path.join(app.appDir, 'kestrimor'), ['build', '--config', path.join(app.appDir, 'build.conf'), '--password-stdin'],
+      { input: 'any password\n', env: { ...process.env, HOME: app.home, DISPLAY: '' }, timeout: BUILD_TIMEOUT });
+    assert.equal(cli.status, 0, `kestrimor build: ${cli.stdout.split('\n').slice(-30).join('\n')}${cli.stderr}`);
+    const second = path.join(imgDir, `${NAME}-1.iso`);
+    assert.ok(cli.stdout.includes(`[INFO] Output image: ${second}`), cli.stdout.split('\n').slice(-10).join('\n'));
+    const [a, b] = [output, second].map((iso) => rootOf(iso, tmp));
+    assert.deepEqual(b.paths, a.paths, 'the same files in both images');
+    for (const file of ['usr/share/kestrimor-road/hello.txt', 'etc/kestrimor-road', 'usr/share/plymouth/themes/kestrimor/logo.png']) {
+      assert.equal(b.sha(file), a.sha(file), file);
+    }
+    const entry = (iso) => run(path.join(app.appDir, 'kestrimor'), ['history', '--password-stdin', iso],
+      { input: 'any password\n', env: { ...process.env, HOME: app.home } }).stdout
+      .replace(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC/gm, '<time>').replace(/-1\.iso/g, '.iso');
+    assert.equal(entry(second), entry(output));
   } catch (e) {
     failure = e;
   } finally {

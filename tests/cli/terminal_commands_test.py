@@ -148,7 +148,8 @@ class ThroughPipes(unittest.TestCase):
                     self.assertTrue(saved.endswith("[OUTCOME] success\n"), saved)
 
     def test_interrupt_cancels_and_cleans_up(self):
-        program = Program("long.sh")
+        # A run that ignores the interrupt, so the force stop always has something to end.
+        program = Program("ignore_int.sh")
         self.addCleanup(program.remove)
         child = subprocess.Popen([program.binary, "build", "--config", program.conf, "--password-stdin"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -157,8 +158,7 @@ class ThroughPipes(unittest.TestCase):
         child.stdin.write((PASSWORD + "\n").encode())
         child.stdin.close()
         seen = []
-        self.assertTrue(read_until(child.stdout.fileno(), lambda t: "Starting image packaging process" in t, seen),
-                        b"".join(seen))
+        self.assertTrue(read_until(child.stdout.fileno(), lambda t: "ignoring interrupts" in t, seen), b"".join(seen))
         # What Ctrl-C does in a shell: the interrupt to the program's process group.
         os.killpg(child.pid, signal.SIGINT)
         read_until(child.stdout.fileno(), lambda t: False, seen)

@@ -742,6 +742,7 @@ BOX_CAPS=(CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID C
 # box CMD...: runs CMD inside the image, boxed in: own PID, mount, IPC and UTS namespaces, a
 # fresh /proc, a minimal /dev, an empty /run, /sys read-only, the host network. When the
 # command ends (or we die) the box's PID 1 goes, and the kernel ends everything inside it.
+# A box costs tens of milliseconds, so each step asks the image what it needs in one box.
 box() {
 	local -a caps=() c
 	for c in "${BOX_CAPS[@]}"; do caps+=(--cap-add "$c"); done
@@ -749,9 +750,99 @@ box() {
 		--ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts \
 		--die-with-parent --new-session --cap-drop ALL "${caps[@]}" --chdir / -- "$@" </dev/null
 }
-# in_root CMD...: the same, for commands whose output only goes to the log (standard error).
-in_root() { box "$@" >&2; }
-root_has() { box /bin/sh -c 'command -v "$1"' sh "$1" >/dev/null 2>&1; }
+
+# box_sh FILE SCRIPT ARGS...: runs SCRIPT with the image's own shell in a box, like run (a
+# signal reaches our trap at once); the script's standard output, where it answers in lines
+# "word ...", goes to FILE, and everything the image's tools print goes to the log (standard
+# error). The answers come from the image: they name things inside it and are used no further.
+box_sh() {
+	local out=$1 script=$2
+	shift 2
+	(cd -- "$WORK" && box /bin/sh -c "$script" sh "$@") </dev/null >"$out" &
+	CHILD=$!
+	wait "$CHILD"
+	local rc=$?
+	CHILD=""
+	return "$rc"
+}
+
+# answer FILE WORD: the rest of the first line "WORD ..." of FILE in REPLY.
+answer() {
+	local w rest
+	while IFS=' ' read -r w rest; do
+		if [[ $w == "$2" ]]; then REPLY=$rest; return 0; fi
+	done <"$1"
+	return 1
+}
+
+# What the build asks the image about itself, printed as lines "word ...": its tools, kernels
+# (each with its initramfs kind and, for drivers, a shipped module's vermagic), and files that
+# decide on work. The caller sets want_status (packages whose dpkg status is wanted) and
+# want_refvm (non-empty when drivers are to be matched).
+PROBE='
+for t in dpkg rpm dnf depmod bash update-initramfs dracut plymouth-set-default-theme update-grub; do
+	command -v "$t" >/dev/null 2>&1 && echo "tool $t"
+done
+for d in /lib/modules/*/; do
+	[ -d "$d" ] || continue
+	k=${d%/}; k=${k##*/}
+	echo "kernel $k"
+	if [ -e "/boot/initrd.img-$k" ]; then echo "initrd $k initramfs-tools"
+	elif [ -e "/boot/initramfs-$k.img" ]; then echo "initrd $k dracut"; fi
+	if [ -n "$want_refvm" ]; then
+		ref=$(find "/lib/modules/$k" -name "*.ko" -type f -print -quit 2>/dev/null)
+		case $ref in "" | */updates/*) ;; *) echo "refvm $k $(modinfo -F vermagic "$ref" 2>/dev/null | head -n 1)" ;; esac
+	fi
+done
+[ -f /etc/default/grub ] && echo "has grub-default"
+[ -f /boot/grub/grub.cfg ] && echo "has grub-cfg"
+[ -e /usr/share/initramfs-tools/hooks/plymouth ] && echo "has plymouth-hook"
+for d in /usr/lib/dracut/modules.d/*plymouth*; do [ -d "$d" ] && echo "has plymouth-hook"; done
+for p in $want_status; do echo "status $p $(dpkg-query -W -f "\${Status}" "$p" 2>/dev/null)"; done
+exit 0
+'
+
+# The image's answers to PROBE.
+declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=()
+IMG_KERNELS=()
+
+# probe_read FILE: takes in the answers. Kernel names end up in our file names: only plain ones.
+probe_read() {
+	local w a b
+	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_KERNELS=()
+	while IFS=' ' read -r w a b; do
+		[[ -n ${a:-} ]] || continue
+		case $w in
+		tool) IMG_TOOL[$a]=1 ;;
+		kernel) [[ $a =~ ^[A-Za-z0-9][A-Za-z0-9._+~-]*$ ]] && IMG_KERNELS+=("$a") ;;
+		initrd) IMG_INITRD[$a]=$b ;;
+		refvm) IMG_REFVM[$a]=$b ;;
+		has) IMG_HAS[$a]=1 ;;
+		status) IMG_STATUS[$a]=$b ;;
+		esac
+	done <"$1"
+}
+root_has() { [[ -n ${IMG_TOOL[$1]:-} ]]; }
+
+# probe_wants: what else PROBE is to answer, as its two words in PROBE_WANTS.
+probe_wants() {
+	local name f
+	local -a names=()
+	for f in "${CONF_PACKAGE[@]}"; do
+		[[ $(package_kind "$f") == deb ]] || continue
+		name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
+		[[ $name =~ ^[a-z0-9][a-z0-9.+-]*$ ]] && names+=("$name")
+	done
+	PROBE_WANTS=("${names[*]}" "")
+	((${#CONF_DRIVER[@]})) && PROBE_WANTS[1]=1
+	return 0
+}
+
+# probe: asks the image again (after its packages changed).
+probe() {
+	probe_wants
+	box_sh "$WORK/probe" 'want_status=$1 want_refvm=$2'"$PROBE" "${PROBE_WANTS[@]}" && probe_read "$WORK/probe"
+}
 
 chroot_up() {
 	local d
@@ -763,23 +854,19 @@ chroot_up() {
 	mkdir -m 0700 -- "$WORK/stage" || fail "cannot create the stage folder in $WORK"
 	STAGE=$WORK/stage
 	cp -L -- /etc/resolv.conf "$STAGE/resolv.conf" 2>/dev/null || : >"$STAGE/resolv.conf"
-	in_root /bin/sh -c '
+	probe_wants
+	# The same box answers the first questions.
+	box_sh "$WORK/probe" '
 		mkdir -m 0700 "/$1" || exit 2
-		if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved"; fi
-		cp "$2/resolv.conf" /etc/resolv.conf
+		if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved" || exit 2; fi
+		cp "$2/resolv.conf" /etc/resolv.conf >&2 || exit 2
 		if [ ! -e /usr/sbin/policy-rc.d ] && [ -d /usr/sbin ]; then
 			printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && : >"/$1/policy.created"
-		fi' sh "$STAGE_NAME" "$BOX_STAGE" || fail "cannot prepare the image's resolver (or $STAGE_NAME already exists in it)"
-}
-
-# Puts back what chroot_up changed inside the image.
-chroot_down() {
-	in_root /bin/sh -c '
-		rm -f /etc/resolv.conf
-		if [ -e "/$1/resolv.conf.saved" ] || [ -L "/$1/resolv.conf.saved" ]; then mv -f "/$1/resolv.conf.saved" /etc/resolv.conf; fi
-		if [ -e "/$1/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi
-		rm -rf "/$1"' sh "$STAGE_NAME" ||
-		fail "cannot restore the image's resolver"
+		fi
+		want_status=$3 want_refvm=$4
+		'"$PROBE" "$STAGE_NAME" "$BOX_STAGE" "${PROBE_WANTS[@]}" ||
+		fail "cannot prepare the image's resolver (or $STAGE_NAME already exists in it)"
+	probe_read "$WORK/probe"
 }
 
 # Copies a host file into the stage folder; the path inside the box in REPLY.
@@ -787,10 +874,6 @@ stage_file() {
 	local src=$1 name=$2
 	cp -- "$src" "$STAGE/$name" || fail "cannot copy $src into the image; check free space"
 	REPLY=$BOX_STAGE/$name
-}
-
-image_kernels() {
-	box /bin/sh -c 'for d in /lib/modules/*/; do [ -d "$d" ] && basename "$d"; done' 2>/dev/null
 }
 
 note_regen() {
@@ -804,17 +887,20 @@ regen_initramfs() {
 	local k
 	((${#REGEN_KERNELS[@]})) || return 0
 	for k in "${REGEN_KERNELS[@]}"; do
-		if in_root test -e "/boot/initrd.img-$k"; then
+		case ${IMG_INITRD[$k]:-} in
+		initramfs-tools)
 			root_has update-initramfs || { warn "the image has an initramfs but no update-initramfs; initramfs for $k left unchanged"; continue; }
 			info "Regenerating the initramfs for kernel $k"
 			run box update-initramfs -u -k "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
-		elif in_root test -e "/boot/initramfs-$k.img"; then
+			;;
+		dracut)
 			root_has dracut || { warn "the image has an initramfs but no dracut; initramfs for $k left unchanged"; continue; }
 			info "Regenerating the initramfs for kernel $k"
 			run box dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
-		fi
+			;;
+		esac
 	done
 }
 
@@ -833,19 +919,27 @@ step_packages() {
 		stage_file "$f" "pkg-$i.$kind"
 		if [[ $kind == deb ]]; then debs+=("$REPLY"); else rpms+=("$REPLY"); fi
 	done
+	probe_wants
 	if ((${#debs[@]})); then
-		if ! run box env DEBIAN_FRONTEND=noninteractive dpkg -i "${debs[@]}"; then
+		# dpkg, then in the same box the image's answers as they are after it.
+		box_sh "$WORK/probe" 'want_status=$1 want_refvm=$2; shift 2
+			DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >&2 || { echo dpkg-failed; exit 0; }'"$PROBE" \
+			"${PROBE_WANTS[@]}" "${debs[@]}" || fail "dpkg could not run inside the image; see the log above"
+		if answer "$WORK/probe" dpkg-failed; then
 			info "Resolving missing dependencies with apt"
 			run box env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
 				fail "apt could not read the package lists inside the image; check the network and the image's apt sources"
 			run box env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends ||
 				fail "the packages' dependencies could not be installed; see the log above"
 			run box apt-get clean
+			probe || fail "cannot read the image's package status; see the log above"
+		else
+			probe_read "$WORK/probe"
 		fi
 		for f in "${CONF_PACKAGE[@]}"; do
 			[[ $(package_kind "$f") == deb ]] || continue
 			name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
-			if [[ -n $name && $(box dpkg-query -W -f '${Status}' "$name" 2>/dev/null) != "install ok installed" ]]; then
+			if [[ -n $name && ${IMG_STATUS[$name]:-} != "install ok installed" ]]; then
 				fail "package $(basename -- "$f") could not be installed; see the log above"
 			fi
 		done
@@ -856,13 +950,39 @@ step_packages() {
 		else
 			run box rpm -Uvh "${rpms[@]}" || fail "rpm could not install the packages; see the log above"
 		fi
+		probe || fail "cannot read the image after its packages were installed; see the log above"
 	fi
 	info "Installed $n package(s)"
 }
 
+# Installs the staged drivers: for each, its path, kernel, file name, module name and whether
+# it goes into the initramfs (1); then one depmod per kernel. On failure it answers what failed.
+DRIVERS_SCRIPT='
+i=0 ks=""
+while [ $# -ge 5 ]; do
+	i=$((i + 1))
+	install -D -m 0644 "$1" "/lib/modules/$2/updates/$3" && mkdir -p /etc/modules-load.d &&
+		{ grep -qx -e "$4" /etc/modules-load.d/kestrimor.conf 2>/dev/null || echo "$4" >>/etc/modules-load.d/kestrimor.conf; } ||
+		{ echo "failed install $i"; exit 1; }
+	if [ "$5" = 1 ]; then
+		if [ -d /etc/initramfs-tools ]; then
+			grep -qx -e "$4" /etc/initramfs-tools/modules 2>/dev/null || echo "$4" >>/etc/initramfs-tools/modules || { echo "failed early $i"; exit 1; }
+		fi
+		if [ -d /etc/dracut.conf.d ]; then
+			echo "add_drivers+=\" $4 \"" >"/etc/dracut.conf.d/kestrimor-$4.conf" || { echo "failed early $i"; exit 1; }
+		fi
+	fi
+	case " $ks " in *" $2 "*) ;; *) ks="$ks $2" ;; esac
+	shift 5
+done
+for k in $ks; do depmod -a "$k" >&2 || { echo "failed depmod $k"; exit 1; }; done
+exit 0
+'
+
 step_drivers() {
-	local f vm rel k ref refvm i=0 name kernels found base
-	mapfile -t kernels < <(image_kernels)
+	local f vm rel k found i=0 name base
+	local -a args=() bases=() names=() early=()
+	root_has depmod || fail "the image has no depmod (package kmod), so driver $(basename -- "${CONF_DRIVER[0]}") cannot be registered"
 	for f in "${CONF_DRIVER[@]}"; do
 		base=$(basename -- "$f")
 		vm=$(modinfo -F vermagic -- "$f" 2>/dev/null) || vm=""
@@ -870,39 +990,43 @@ step_drivers() {
 		[[ -n $vm ]] || fail "driver $base is not a kernel module (it has no vermagic); choose a .ko file"
 		rel=${vm%% *}
 		found=""
-		for k in "${kernels[@]}"; do
+		for k in "${IMG_KERNELS[@]}"; do
 			[[ $k == "$rel" ]] || continue
-			ref=$(box find "/lib/modules/$k" -name '*.ko' -type f -print -quit 2>/dev/null)
-			if [[ -n $ref && $ref != */updates/* ]]; then
-				refvm=$(box modinfo -F vermagic "$ref" 2>/dev/null) || refvm=""
-				trim "$refvm"; refvm=$REPLY
-				[[ -n $refvm && $refvm != "$vm" ]] && continue
-			fi
+			# A kernel whose own modules carry another vermagic (other options) does not fit.
+			trim "${IMG_REFVM[$k]:-}"
+			[[ -n $REPLY && $REPLY != "$vm" ]] && continue
 			found=$k
 		done
 		if [[ -z $found ]]; then
-			local klist="${kernels[*]}"
+			local klist="${IMG_KERNELS[*]}"
 			fail "driver $base does not fit the image's kernels: its vermagic is '$vm', kernels found: ${klist:-none}; build the module for one of these kernels"
 		fi
 		i=$((i + 1))
 		name=$(modinfo -F name -- "$f" 2>/dev/null) || name=""
 		[[ -n $name ]] || name=${base%.ko}
 		stage_file "$f" "drv-$i.ko"
-		in_root /bin/sh -c '
-			install -D -m 0644 "$1" "/lib/modules/$2/updates/$3" &&
-			mkdir -p /etc/modules-load.d &&
-			{ grep -qx "$4" /etc/modules-load.d/kestrimor.conf 2>/dev/null || echo "$4" >>/etc/modules-load.d/kestrimor.conf; }' \
-			sh "$REPLY" "$found" "$base" "$name" || fail "cannot install driver $base into the image"
-		if root_has depmod; then
-			in_root depmod -a "$found" || fail "depmod failed for kernel $found; see the log above"
-		else
-			fail "the image has no depmod (package kmod), so driver $base cannot be registered"
+		bases+=("$base") names+=("$name")
+		if driver_early "$f"; then early+=(1); else early+=(0); fi
+		args+=("$REPLY" "$found" "$base" "$name" "${early[i - 1]}")
+	done
+	if ! box_sh "$WORK/drivers" "$DRIVERS_SCRIPT" "${args[@]}"; then
+		answer "$WORK/drivers" failed || REPLY=""
+		# Only our own names go into the message: the answer just picks one.
+		if [[ $REPLY =~ ^(install|early)\ ([0-9]+)$ ]] && ((BASH_REMATCH[2] >= 1 && BASH_REMATCH[2] <= i)); then
+			k=$((BASH_REMATCH[2] - 1))
+			[[ ${BASH_REMATCH[1]} == early ]] && fail "cannot add driver ${names[k]} to the image's initramfs configuration"
+			fail "cannot install driver ${bases[k]} into the image"
 		fi
-		info "Driver $base installed for kernel $found"
-		if driver_early "$f"; then
-			early_driver "$name"
-			info "Driver $base is needed before the root file system is mounted; it goes into the initramfs"
-			note_regen "$found"
+		for ((k = 0; k < i; k++)); do
+			[[ $REPLY == "depmod ${args[k * 5 + 1]}" ]] && fail "depmod failed for kernel ${args[k * 5 + 1]}; see the log above"
+		done
+		fail "cannot install the drivers into the image; see the log above"
+	fi
+	for ((k = 0; k < i; k++)); do
+		info "Driver ${bases[k]} installed for kernel ${args[k * 5 + 1]}"
+		if ((early[k])); then
+			info "Driver ${bases[k]} is needed before the root file system is mounted; it goes into the initramfs"
+			note_regen "${args[k * 5 + 1]}"
 		fi
 	done
 }
@@ -917,17 +1041,6 @@ driver_early() {
 		grep -qE '^(pci:.*bc01|fs-|scsi:|nvme|mmc:|usb:.*ic08|virtio:d0000000[28]v)|^(scsi_mod|libata|nvme[-_]core|virtio_blk|mmc_core|usb[-_]storage)$'
 }
 
-# early_driver NAME: names the module in the image's initramfs configuration.
-early_driver() {
-	in_root /bin/sh -c '
-		if [ -d /etc/initramfs-tools ]; then
-			grep -qx "$1" /etc/initramfs-tools/modules 2>/dev/null || echo "$1" >>/etc/initramfs-tools/modules
-		fi
-		if [ -d /etc/dracut.conf.d ]; then
-			echo "add_drivers+=\" $1 \"" >/etc/dracut.conf.d/kestrimor-$1.conf
-		fi' sh "$1" || fail "cannot add driver $1 to the image's initramfs configuration"
-}
-
 PLYMOUTH_SCRIPT='logo = Image("logo.png");
 Window.SetBackgroundTopColor(0, 0, 0);
 Window.SetBackgroundBottomColor(0, 0, 0);
@@ -938,48 +1051,58 @@ sprite.SetX(Window.GetX() + Window.GetWidth() / 2 - logo.GetWidth() / 2);
 sprite.SetY(Window.GetY() + Window.GetHeight() / 2 - logo.GetHeight() / 2);
 '
 
+# Installs the staged logo ($1, the stage folder $2) as the Plymouth theme and selects it; with
+# GRUB's settings in the image, also as GRUB's background. Answers what it did or what failed.
+LOGO_SCRIPT='
+d=/usr/share/plymouth/themes/kestrimor
+mkdir -p "$d" && install -m 0644 "$1" "$d/logo.png" &&
+	install -m 0644 "$2/kestrimor.plymouth" "$d/kestrimor.plymouth" &&
+	install -m 0644 "$2/kestrimor.script" "$d/kestrimor.script" || { echo "failed theme"; exit 1; }
+if command -v plymouth-set-default-theme >/dev/null 2>&1; then
+	plymouth-set-default-theme kestrimor >&2 || { echo "failed plymouth"; exit 1; }
+else
+	# Without plymouth yet, its configuration still names our theme for when it is installed.
+	mkdir -p /etc/plymouth && f=/etc/plymouth/plymouthd.conf
+	if [ -f "$f" ] && grep -q "^Theme=" "$f"; then sed -i "s/^Theme=.*/Theme=kestrimor/" "$f"
+	elif [ -f "$f" ] && grep -q "^\[Daemon\]" "$f"; then sed -i "/^\[Daemon\]/a Theme=kestrimor" "$f"
+	else printf "[Daemon]\nTheme=kestrimor\n" >>"$f"; fi || { echo "failed config"; exit 1; }
+fi
+if [ -f /etc/default/grub ]; then
+	mkdir -p /boot/grub && install -m 0644 "$1" /boot/grub/kestrimor-background.png &&
+		sed -i "/^GRUB_BACKGROUND=/d" /etc/default/grub &&
+		echo "GRUB_BACKGROUND=/boot/grub/kestrimor-background.png" >>/etc/default/grub || { echo "failed grub"; exit 1; }
+	if [ -f /boot/grub/grub.cfg ] && command -v update-grub >/dev/null 2>&1; then
+		update-grub >&2 || echo "update-grub-failed"
+	fi
+	echo grub
+fi
+exit 0
+'
+
 step_logo() {
-	local logo=${CONF_LOGO[0]} png
+	local logo=${CONF_LOGO[0]}
 	((${#CONF_LOGO[@]} > 1)) && info "Only the first logo becomes the boot splash; $((${#CONF_LOGO[@]} - 1)) more are only recorded"
 	stage_file "$logo" logo.png
-	png=$REPLY
 	printf '[Plymouth Theme]\nName=Kestrimor\nDescription=Boot logo set by Kestrimor\nModuleName=script\n\n[script]\nImageDir=/usr/share/plymouth/themes/kestrimor\nScriptFile=/usr/share/plymouth/themes/kestrimor/kestrimor.script\n' >"$STAGE/kestrimor.plymouth"
 	printf '%s' "$PLYMOUTH_SCRIPT" >"$STAGE/kestrimor.script"
-	in_root /bin/sh -c '
-		d=/usr/share/plymouth/themes/kestrimor
-		mkdir -p "$d" && install -m 0644 "$1" "$d/logo.png" &&
-		install -m 0644 "$2/kestrimor.plymouth" "$d/kestrimor.plymouth" &&
-		install -m 0644 "$2/kestrimor.script" "$d/kestrimor.script"' sh "$png" "$BOX_STAGE" ||
-		fail "cannot install the boot logo into the image"
-	if root_has plymouth-set-default-theme; then
-		in_root plymouth-set-default-theme kestrimor || fail "plymouth could not select the Kestrimor theme; see the log above"
-	else
-		# Without plymouth yet, its configuration still names our theme for when it is installed.
-		in_root /bin/sh -c '
-			mkdir -p /etc/plymouth && f=/etc/plymouth/plymouthd.conf
-			if [ -f "$f" ] && grep -q "^Theme=" "$f"; then sed -i "s/^Theme=.*/Theme=kestrimor/" "$f"
-			elif [ -f "$f" ] && grep -q "^\[Daemon\]" "$f"; then sed -i "/^\[Daemon\]/a Theme=kestrimor" "$f"
-			else printf "[Daemon]\nTheme=kestrimor\n" >>"$f"; fi' || fail "cannot set the boot splash theme in the image"
+	if ! box_sh "$WORK/logo" "$LOGO_SCRIPT" "$REPLY" "$BOX_STAGE"; then
+		answer "$WORK/logo" failed || REPLY=""
+		case $REPLY in
+		plymouth) fail "plymouth could not select the Kestrimor theme; see the log above" ;;
+		config) fail "cannot set the boot splash theme in the image" ;;
+		grub) fail "cannot set the GRUB background in the image" ;;
+		*) fail "cannot install the boot logo into the image" ;;
+		esac
 	fi
 	info "Boot splash set to the Plymouth theme kestrimor"
-	if in_root test -f /etc/default/grub; then
-		in_root /bin/sh -c '
-			mkdir -p /boot/grub && install -m 0644 "$1" /boot/grub/kestrimor-background.png &&
-			sed -i "/^GRUB_BACKGROUND=/d" /etc/default/grub &&
-			echo "GRUB_BACKGROUND=/boot/grub/kestrimor-background.png" >>/etc/default/grub' sh "$png" ||
-			fail "cannot set the GRUB background in the image"
-		if in_root test -f /boot/grub/grub.cfg && root_has update-grub; then
-			run box update-grub || warn "update-grub failed inside the image; the background applies at its next update-grub"
-		fi
+	if answer "$WORK/logo" grub; then
+		answer "$WORK/logo" update-grub-failed && warn "update-grub failed inside the image; the background applies at its next update-grub"
 		info "GRUB background set"
 	fi
 	# The splash before the root file system is mounted comes from the initramfs, which holds
 	# the theme only when Plymouth's initramfs hook (or dracut module) is installed.
-	if box /bin/sh -c '[ -e /usr/share/initramfs-tools/hooks/plymouth ] && exit 0
-		for d in /usr/lib/dracut/modules.d/*plymouth*; do [ -d "$d" ] && exit 0; done; exit 1' 2>/dev/null; then
-		mapfile -t _k < <(image_kernels)
-		note_regen "${_k[@]}"
-	fi
+	[[ -n ${IMG_HAS[plymouth-hook]:-} ]] && note_regen "${IMG_KERNELS[@]}"
+	return 0
 }
 
 step_scripts() {
@@ -1030,20 +1153,68 @@ hash_wait() {
 }
 
 step_history() {
-	local f entry=$STAGE/history.entry
+	local f i=0 entry=$STAGE/history.entry
+	local -a sums=() files=("${CONF_PACKAGE[@]}" "${CONF_DRIVER[@]}" "${CONF_LOGO[@]}" "${CONF_CONFIG[@]}")
 	hash_wait
+	# One hashing run for all added files (sha256sum keeps their order; a leading "\" marks an
+	# escaped name).
+	if ((${#files[@]})); then
+		mapfile -t sums < <(sha256sum -- "${files[@]}" | awk '{sub(/^\\/, "", $1); print $1}')
+		((${#sums[@]} == ${#files[@]})) || fail "cannot read the added files to record them"
+	fi
 	{
 		printf '%s  %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$IMAGE_NAME"
-		printf '  image file: %s\n' "$(basename -- "$OUTPUT")"
-		printf '  base image: %s sha256:%s\n' "$(basename -- "$CONF_ISO")" "$BASE_SHA"
-		for f in "${CONF_PACKAGE[@]}"; do printf '  package: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
-		for f in "${CONF_DRIVER[@]}"; do printf '  driver: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
-		for f in "${CONF_LOGO[@]}"; do printf '  logo: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
-		for f in "${CONF_CONFIG[@]}"; do printf '  script: %s sha256:%s\n' "$(basename -- "$f")" "$(sha "$f")"; done
+		printf '  image file: %s\n' "${OUTPUT##*/}"
+		printf '  base image: %s sha256:%s\n' "${CONF_ISO##*/}" "$BASE_SHA"
+		for f in "${CONF_PACKAGE[@]}"; do printf '  package: %s sha256:%s\n' "${f##*/}" "${sums[i++]}"; done
+		for f in "${CONF_DRIVER[@]}"; do printf '  driver: %s sha256:%s\n' "${f##*/}" "${sums[i++]}"; done
+		for f in "${CONF_LOGO[@]}"; do printf '  logo: %s sha256:%s\n' "${f##*/}" "${sums[i++]}"; done
+		for f in "${CONF_CONFIG[@]}"; do printf '  script: %s sha256:%s\n' "${f##*/}" "${sums[i++]}"; done
 		printf '  kestrimor: %s\n\n' "$KESTRIMOR_VERSION"
 	} >"$entry"
-	in_root /bin/sh -c 'mkdir -p "${2%/*}" && cat "$1" >>"$2"' sh "$BOX_STAGE/history.entry" "$HISTORY_FILE" ||
-		fail "cannot write the history entry into the image"
+}
+
+# The last box: appends the staged history entry ($1) to the history file ($2), lists the
+# packages for a live ISO's manifest when $4 is 1, and puts back what chroot_up changed ($3 is
+# the bookkeeping folder). Answers what failed.
+FINISH_SCRIPT='
+mkdir -p "${2%/*}" && cat "$1" >>"$2" || { echo "failed history"; exit 1; }
+if [ "$4" = 1 ] && command -v dpkg-query >/dev/null 2>&1; then
+	dpkg-query -W -f "pkg\t\${Package}\t\${binary:Package}\t\${Version}\n" 2>/dev/null
+fi
+rm -f /etc/resolv.conf
+if [ -e "/$3/resolv.conf.saved" ] || [ -L "/$3/resolv.conf.saved" ]; then mv -f "/$3/resolv.conf.saved" /etc/resolv.conf || { echo "failed restore"; exit 1; }; fi
+if [ -e "/$3/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi
+rm -rf "/$3" || { echo "failed restore"; exit 1; }
+exit 0
+'
+
+# Writes the history entry, reads what a live ISO lists of the image (its packages, the
+# regenerated initrds) and leaves the image as it was but for the build's changes.
+chroot_down() {
+	local list=0 k w p bp v
+	local -a manifest=() packages=()
+	[[ $KIND == iso ]] && list=1
+	if ! box_sh "$WORK/finish" "$FINISH_SCRIPT" "$BOX_STAGE/history.entry" "$HISTORY_FILE" "$STAGE_NAME" "$list"; then
+		answer "$WORK/finish" failed || REPLY=""
+		[[ $REPLY == history ]] && fail "cannot write the history entry into the image"
+		fail "cannot restore the image's resolver"
+	fi
+	((list)) || return 0
+	while IFS=$'\t' read -r w p bp v; do
+		[[ $w == pkg ]] || continue
+		manifest+=("$p $v")
+		packages+=("$bp"$'\t'"$v")
+	done <"$WORK/finish"
+	MANIFEST=$(printf '%s\n' "${manifest[@]}")
+	PACKAGES_LIST=$(printf '%s\n' "${packages[@]}")
+	((${#manifest[@]})) || MANIFEST="" PACKAGES_LIST=""
+	# No image code runs any more: its files are read here, never through a symbolic link.
+	for k in "${REGENERATED[@]}"; do
+		if plain_file "$ROOT" "/boot/initrd.img-$k"; then
+			cp -- "$REPLY" "$WORK/initrd-$k" || rm -f -- "$WORK/initrd-$k"
+		fi
+	done
 }
 
 # ---------------------------------------------------------------- build run
@@ -1201,7 +1372,6 @@ build_run() {
 
 # Steps 2 to 6, inside the unpacked image.
 customise() {
-	local k
 	chroot_up
 	step 2 "installing ${#CONF_PACKAGE[@]} packages"
 	((${#CONF_PACKAGE[@]})) && step_packages
@@ -1214,13 +1384,6 @@ customise() {
 	((${#CONF_CONFIG[@]})) && step_scripts
 	step 6 "recording the build in $HISTORY_FILE"
 	step_history
-	if [[ $KIND == iso ]]; then
-		MANIFEST=$(box dpkg-query -W -f '${Package} ${Version}\n' 2>/dev/null) || MANIFEST=""
-		PACKAGES_LIST=$(box dpkg-query -W 2>/dev/null) || PACKAGES_LIST=""
-		for k in "${REGENERATED[@]}"; do
-			box cat "/boot/initrd.img-$k" >"$WORK/initrd-$k" 2>/dev/null || rm -f -- "$WORK/initrd-$k"
-		done
-	fi
 	chroot_down
 }
 

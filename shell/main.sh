@@ -531,23 +531,62 @@ check_space() {
 
 # ---------------------------------------------------------------- live ISO
 
+# iso_survey ISO: reads the ISO's table of contents once (every xorriso run loads the whole
+# directory tree): its files (ISO_TYPE: path -> type letter of ls -l, ISO_SIZE), the data
+# addresses of its squashfs files (ISO_LBA), its boot setup as mkisofs options (ISO_BOOT) and
+# the name extensions it offers (ISO_OFFERS). The sections come in a fixed order: a name
+# that looks like a section mark cannot open an earlier one again.
+declare -A ISO_TYPE=() ISO_SIZE=() ISO_LBA=()
+ISO_BOOT=()
+ISO_OFFERS=""
+iso_survey() {
+	local line section="" path f
+	local -a w
+	ISO_TYPE=() ISO_SIZE=() ISO_LBA=() ISO_BOOT=() ISO_OFFERS=""
+	while IFS= read -r line; do
+		case $section/$line in
+		/@@toc) section=toc; continue ;;
+		toc/@@boot) section=boot; continue ;;
+		boot/@@lba) section=lba; continue ;;
+		lba/@@ls) section=list; continue ;;
+		esac
+		case $section in
+		toc) [[ $line == "ISO offers"* ]] && ISO_OFFERS=$line ;;
+		boot) ISO_BOOT+=("$line") ;;
+		lba)
+			[[ $line == "File data lba:"* ]] || continue
+			path=${line#*\'}
+			path=${path%\'}
+			IFS=, read -r -a w <<<"${line#File data lba:}"
+			f=${w[1]//[^0-9]/}
+			[[ -n $f && -n $path ]] && ISO_LBA[$path]=$f
+			;;
+		list)
+			[[ $line == *\'*\' ]] || continue
+			path=${line#*\'}
+			path=${path%\'}
+			[[ -n $path ]] || continue
+			read -r -a w <<<"$line"
+			ISO_TYPE[$path]=${line:0:1}
+			ISO_SIZE[$path]=${w[4]}
+			;;
+		esac
+	done < <(xorriso -abort_on NEVER -indev "$1" -print @@toc -toc -print @@boot -report_el_torito as_mkisofs \
+		-print @@lba -find / -type f -name '*.squashfs' -exec report_lba -- -print @@ls -find / -exec lsdl -- 2>/dev/null)
+	((${#ISO_TYPE[@]})) || return 1
+}
+
+iso_exists() { [[ -n ${ISO_TYPE[$1]:-} ]]; }
+
 # Squashfs root on the ISO: Debian's live/, Ubuntu's casper/, else the largest one.
 iso_find_squashfs() {
-	local iso=$1 line size path best="" bestsize=-1
-	local -a found=()
-	while IFS= read -r line; do
-		[[ $line == -* ]] || continue
-		size=$(awk '{print $5}' <<<"$line")
-		path=${line#*\'}
-		path=${path%\'}
-		found+=("$path")
-		if ((size > bestsize)); then best=$path; bestsize=$size; fi
-	done < <(xorriso -abort_on NEVER -indev "$iso" -find / -type f -name '*.squashfs' -exec lsdl -- 2>/dev/null)
+	local path best="" bestsize=-1
 	for path in /live/filesystem.squashfs /casper/filesystem.squashfs; do
-		local p
-		for p in "${found[@]}"; do
-			if [[ $p == "$path" ]]; then REPLY=$p; return 0; fi
-		done
+		if [[ ${ISO_TYPE[$path]:-} == - ]]; then REPLY=$path; return 0; fi
+	done
+	for path in "${!ISO_TYPE[@]}"; do
+		[[ ${ISO_TYPE[$path]} == - && $path == *.squashfs ]] || continue
+		if ((${ISO_SIZE[$path]:-0} > bestsize)); then best=$path; bestsize=${ISO_SIZE[$path]:-0}; fi
 	done
 	[[ -n $best ]] || return 1
 	REPLY=$best
@@ -555,11 +594,8 @@ iso_find_squashfs() {
 
 # Byte offset of a file's data on the ISO (xorriso stores a file in one piece).
 iso_offset() {
-	local iso=$1 path=$2 lba
-	lba=$(xorriso -abort_on NEVER -indev "$iso" -find "$path" -exec report_lba -- 2>/dev/null |
-		awk -F, '/File data lba:/ {gsub(/[^0-9]/, "", $2); print $2; exit}')
-	[[ -n $lba ]] || return 1
-	REPLY=$((lba * 2048))
+	[[ -n ${ISO_LBA[$1]:-} ]] || return 1
+	REPLY=$((ISO_LBA[$1] * 2048))
 }
 
 # squashfs_options FILE OFFSET: the mksquashfs options that rebuild the squashfs as it was made
@@ -600,9 +636,10 @@ squashfs_options() {
 # its byte offset on the ISO (SQ_OFF, with SQ_SRC the ISO); else SQ_SRC stays empty.
 iso_root() {
 	SQ_SRC=""
-	iso_find_squashfs "$1" || fail "no squashfs root file system found on the ISO: $2; choose a live ISO"
+	iso_survey "$1"
+	iso_find_squashfs || fail "no squashfs root file system found on the ISO: $2; choose a live ISO"
 	SQ_PATH=$REPLY
-	iso_offset "$1" "$SQ_PATH" && unsquashfs -o "$REPLY" -s "$1" >/dev/null 2>&1 || return 1
+	iso_offset "$SQ_PATH" && unsquashfs -o "$REPLY" -s "$1" >/dev/null 2>&1 || return 1
 	SQ_OFF=$REPLY
 	SQ_SRC=$1
 }
@@ -611,9 +648,6 @@ iso_extract() {
 	run xorriso -abort_on FAILURE -osirrox on -indev "$1" -extract "$2" "$3" 2>/dev/null
 }
 
-iso_exists() {
-	xorriso -abort_on NEVER -indev "$1" -find "$2" -maxdepth 0 2>/dev/null | grep -q .
-}
 
 # ---------------------------------------------------------------- raw disk images
 
@@ -1471,33 +1505,34 @@ pack_tar() {
 }
 
 write_iso() {
-	local sq=$1 comp=${SQ_OPTS[1]} livedir f name ver line
-	local -a maps=() changed=()
-	livedir=$(dirname -- "$sq")
+	local sq=$1 comp=${SQ_OPTS[1]} livedir f name ver line cat="" i
+	local -a maps=() changed=() opts=()
+	livedir=${sq%/*}
 	info "Compressing the root file system ($comp)"
 	run mksquashfs "$ROOT" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")
-	if iso_exists "$BASE" "$livedir/filesystem.size"; then
+	if iso_exists "$livedir/filesystem.size"; then
 		du -sx --block-size=1 -- "$ROOT" | cut -f1 | tr -d '\n' >"$WORK/filesystem.size"
 		maps+=(-map "$WORK/filesystem.size" "$livedir/filesystem.size")
 		changed+=("$livedir/filesystem.size")
 	fi
-	if iso_exists "$BASE" "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
+	if iso_exists "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
 		printf '%s\n' "$MANIFEST" >"$WORK/filesystem.manifest"
 		maps+=(-map "$WORK/filesystem.manifest" "$livedir/filesystem.manifest")
 		changed+=("$livedir/filesystem.manifest")
 	fi
-	if iso_exists "$BASE" "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
+	if iso_exists "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
 		printf '%s\n' "$PACKAGES_LIST" >"$WORK/filesystem.packages"
 		maps+=(-map "$WORK/filesystem.packages" "$livedir/filesystem.packages")
 		changed+=("$livedir/filesystem.packages")
 	fi
 	# The live system boots from the ISO's own initrd: give it the regenerated one.
 	if ((${#REGENERATED[@]})); then
-		while IFS= read -r f; do
-			name=$(basename -- "$f")
+		for f in "${!ISO_TYPE[@]}"; do
+			[[ ${ISO_TYPE[$f]} == - && ${f%/*} == "$livedir" && ${f##*/} == initrd* ]] || continue
+			name=${f##*/}
 			ver=""
 			[[ $name == initrd.img-* ]] && ver=${name#initrd.img-}
 			[[ -z $ver && ${#REGENERATED[@]} == 1 ]] && ver=${REGENERATED[0]}
@@ -1506,17 +1541,20 @@ write_iso() {
 				changed+=("$f")
 				info "Replacing the ISO's $f"
 			fi
-		done < <(xorriso -abort_on NEVER -indev "$BASE" -find "$livedir" -maxdepth 1 -type f -name 'initrd*' 2>/dev/null | sed "s/^'//; s/'\$//")
+		done
 	fi
-	if ((${#CONF_LOGO[@]})) && iso_exists "$BASE" /boot/grub/grub.cfg; then
-		iso_extract "$BASE" /boot/grub/grub.cfg "$WORK/grub.cfg" || fail "cannot read the ISO's GRUB configuration"
-		if plain_file "$WORK" grub.cfg; then
-			chmod u+w -- "$WORK/grub.cfg"
+	# The ISO's other files, as they are; the changed ones are put in their place below.
+	info "Unpacking the ISO's other files"
+	run xorriso -abort_on FAILURE -osirrox on -indev "$BASE" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
+		fail "cannot unpack $CONF_ISO; check free space in $WORK_BASE"
+	chmod -R u+w -- "$WORK/iso"
+	if ((${#CONF_LOGO[@]})) && iso_exists /boot/grub/grub.cfg; then
+		if plain_file "$WORK/iso" /boot/grub/grub.cfg; then
 			{
 				printf '%s\n' 'insmod all_video' 'insmod gfxterm' 'insmod png' \
 					'if loadfont unicode ; then terminal_output gfxterm ; fi' \
 					'background_image /boot/grub/kestrimor-background.png'
-				grep -v -e '^background_image /boot/grub/kestrimor-background.png' -- "$WORK/grub.cfg"
+				grep -v -e '^background_image /boot/grub/kestrimor-background.png' -- "$REPLY"
 			} >"$WORK/grub.cfg.new"
 			cp -- "${CONF_LOGO[0]}" "$WORK/background.png"
 			maps+=(-map "$WORK/grub.cfg.new" /boot/grub/grub.cfg -map "$WORK/background.png" /boot/grub/kestrimor-background.png)
@@ -1527,32 +1565,24 @@ write_iso() {
 		fi
 	fi
 	for f in md5sum.txt sha256sum.txt; do
-		iso_exists "$BASE" "/$f" || continue
-		iso_extract "$BASE" "/$f" "$WORK/$f.old" || continue
-		if ! plain_file "$WORK" "$f.old"; then
+		iso_exists "/$f" || continue
+		if ! plain_file "$WORK/iso" "$f"; then
 			warn "the ISO's /$f is not a regular file; it is left as it is"
 			continue
 		fi
-		update_sums "$f" "${changed[@]}" <"$WORK/$f.old" >"$WORK/$f" || fail "cannot update the ISO's $f"
+		update_sums "$f" "${changed[@]}" <"$REPLY" >"$WORK/$f" || fail "cannot update the ISO's $f"
 		maps+=(-map "$WORK/$f" "/$f")
 	done
 	# The base's own boot setup, as mkisofs options (boot images, MBR/GPT, volume date, which
 	# GRUB uses to find its ISO); xorriso then lays the image out afresh around the new files.
-	local -a opts=()
 	TOKENS=()
-	while IFS= read -r line; do split_quoted "$line"; done < <(xorriso -abort_on NEVER -indev "$BASE" -report_el_torito as_mkisofs 2>/dev/null)
+	for line in "${ISO_BOOT[@]}"; do split_quoted "$line"; done
 	opts=("${TOKENS[@]}")
 	((${#opts[@]})) || fail "cannot read the boot setup of $CONF_ISO; the ISO may be damaged"
 	# Keep the name extensions the base offered.
-	line=$(xorriso -abort_on NEVER -indev "$BASE" -toc 2>&1 | grep '^ISO offers')
-	[[ $line == *Rock_Ridge* ]] && opts+=(-R)
-	[[ $line == *Joliet* ]] && opts+=(-J -joliet-long)
-	local cat="" i
+	[[ $ISO_OFFERS == *Rock_Ridge* ]] && opts+=(-R)
+	[[ $ISO_OFFERS == *Joliet* ]] && opts+=(-J -joliet-long)
 	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
-	info "Unpacking the ISO's other files"
-	run xorriso -abort_on FAILURE -osirrox on -indev "$BASE" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
-		fail "cannot unpack $CONF_ISO; check free space in $WORK_BASE"
-	chmod -R u+w -- "$WORK/iso"
 	[[ -n $cat ]] && plain_file "$WORK/iso" "$cat" && rm -f -- "$REPLY"
 	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
 		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || fail "cannot place ${maps[i + 2]} on the new ISO"

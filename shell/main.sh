@@ -448,6 +448,7 @@ image_kind() {
 	*.img | *.wic) KIND=raw; EXT=${name: -4} ;;
 	*.tar.gz) KIND=tar; EXT=${name: -7} ;;
 	*.tar.xz) KIND=tar; EXT=${name: -7} ;;
+	*.tar.zst) KIND=tar; EXT=${name: -8} ;;
 	*.tgz | *.tar) KIND=tar; EXT=${name: -4} ;;
 	*)
 		EXT=""
@@ -858,14 +859,23 @@ probe_read() {
 }
 root_has() { [[ -n ${IMG_TOOL[$1]:-} ]]; }
 
+# deb_name DEB: the package's name (empty for an RPM), in REPLY; read once per file.
+declare -A DEB_NAME=()
+deb_name() {
+	if [[ -z ${DEB_NAME[$1]+set} ]]; then
+		DEB_NAME[$1]=""
+		[[ $(package_kind "$1") == deb ]] && DEB_NAME[$1]=$(dpkg-deb -f -- "$1" Package 2>/dev/null)
+	fi
+	REPLY=${DEB_NAME[$1]}
+}
+
 # probe_wants: what else PROBE is to answer, as its two words in PROBE_WANTS.
 probe_wants() {
-	local name f
+	local f
 	local -a names=()
 	for f in "${CONF_PACKAGE[@]}"; do
-		[[ $(package_kind "$f") == deb ]] || continue
-		name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
-		[[ $name =~ ^[a-z0-9][a-z0-9.+-]*$ ]] && names+=("$name")
+		deb_name "$f"
+		[[ $REPLY =~ ^[a-z0-9][a-z0-9.+-]*$ ]] && names+=("$REPLY")
 	done
 	PROBE_WANTS=("${names[*]}" "")
 	((${#CONF_DRIVER[@]})) && PROBE_WANTS[1]=1
@@ -971,8 +981,8 @@ step_packages() {
 			probe_read "$WORK/probe"
 		fi
 		for f in "${CONF_PACKAGE[@]}"; do
-			[[ $(package_kind "$f") == deb ]] || continue
-			name=$(dpkg-deb -f -- "$f" Package 2>/dev/null) || name=""
+			deb_name "$f"
+			name=$REPLY
 			if [[ -n $name && ${IMG_STATUS[$name]:-} != "install ok installed" ]]; then
 				fail "package $(basename -- "$f") could not be installed; see the log above"
 			fi

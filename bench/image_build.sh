@@ -4,8 +4,8 @@
 # Without IMAGE it uses the small images the image tests make (tests/image/make-images.sh);
 # an IMAGE given (.iso, .img/.wic, .tar[.gz|.xz|.zst]) is measured the same way.
 # Floors:
-#   iso  extract the root squashfs, unsquashfs it, mksquashfs it with the base's compressor and
-#        block size, write the ISO with xorriso's boot-image replay
+#   iso  extract the root squashfs, unsquashfs it, mksquashfs it with the base's compressor, its
+#        options and block size, write the ISO with xorriso's boot-image replay
 #   raw  sparse copy of the image, mount and unmount of its root file system
 #   tar  unpack and repack the archive with the same compressor (parallel where it can be)
 # Build: shell/main.sh adding one .deb, one .ko, one logo and one extension script.
@@ -91,15 +91,27 @@ iso_squashfs() { # the largest squashfs on the ISO
 		awk '{print $5, $0}' | sort -n | tail -n 1 | sed "s/.*'\(.*\)'\$/\1/"
 }
 
+# sq_options SQUASHFS: the mksquashfs options that make it again as it was made, one a line:
+# compressor with its options (an xz filter such as -Xbcj x86 doubles the work), block size.
+sq_options() {
+	unsquashfs -s "$1" 2>/dev/null | awk '
+		/^Compression / { print "-comp"; print $2 }
+		/^Block size / { print "-b"; print $3 }
+		/^\tDictionary size / { print "-Xdict-size"; print $3 }
+		/^\tFilters selected: / { f = $0; sub(/^\tFilters selected: /, "", f); gsub(/ /, ",", f); print "-Xbcj"; print f }
+		/^\tcompression-level / { print "-Xcompression-level"; print $2 }'
+}
+
 floor_iso() {
-	local img=$1 d=$T/floor sq comp bs
+	local img=$1 d=$T/floor sq
 	rm -rf -- "$d"; mkdir -p -- "$d"
 	sq=$(iso_squashfs "$img")
 	xorriso -osirrox on -indev "$img" -extract "$sq" "$d/base.sq" >/dev/null 2>&1 || return 1
-	comp=$(unsquashfs -s "$d/base.sq" | awk '/^Compression / {print $2; exit}')
-	bs=$(unsquashfs -s "$d/base.sq" | awk '/^Block size / {print $3; exit}')
+	local -a sqopts
+	mapfile -t sqopts < <(sq_options "$d/base.sq")
+	((${#sqopts[@]})) || return 1
 	unsquashfs -n -q -d "$d/root" "$d/base.sq" >/dev/null || return 1
-	mksquashfs "$d/root" "$d/new.sq" -comp "$comp" -b "$bs" -noappend -no-progress -quiet >/dev/null || return 1
+	mksquashfs "$d/root" "$d/new.sq" "${sqopts[@]}" -noappend -no-progress -quiet >/dev/null || return 1
 	if [[ ${NO_REPLAY[$img]:-} ]] ||
 		! xorriso -indev "$img" -outdev "$d/out.iso" -boot_image any replay -map "$d/new.sq" "$sq" -commit >/dev/null 2>&1; then
 		NO_REPLAY[$img]=1

@@ -1049,9 +1049,10 @@ step_drivers() {
 		name=$(modinfo -F name -- "$f" 2>/dev/null) || name=""
 		[[ -n $name ]] || name=${base%.ko}
 		stage_file "$f" "drv-$i.ko"
+		args+=("$REPLY" "$found" "$base" "$name")
 		bases+=("$base") names+=("$name")
 		if driver_early "$f"; then early+=(1); else early+=(0); fi
-		args+=("$REPLY" "$found" "$base" "$name" "${early[i - 1]}")
+		args+=("${early[i - 1]}")
 	done
 	if ! box_sh "$WORK/drivers" "$DRIVERS_SCRIPT" "${args[@]}"; then
 		answer "$WORK/drivers" failed || REPLY=""

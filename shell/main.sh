@@ -39,6 +39,7 @@ ROOT=""
 STAGE=""
 CHILD=""
 HASH_PID=""
+SUM_PIDS=()
 STOPPING=0
 # build.conf as read.
 CONF_PATH=""
@@ -242,10 +243,11 @@ on_exit() {
 		kill -TERM "$CHILD" 2>/dev/null
 		wait_gone "$CHILD"
 	fi
-	if [[ -n $HASH_PID ]]; then
-		kill -TERM "$HASH_PID" 2>/dev/null
-		wait_gone "$HASH_PID"
-	fi
+	local p
+	for p in $HASH_PID "${SUM_PIDS[@]}"; do
+		kill -TERM "$p" 2>/dev/null
+		wait_gone "$p"
+	done
 	if [[ -n $PART_NAME && $OUTPUT_DONE == 0 ]]; then
 		remove_partial
 	fi
@@ -1524,6 +1526,12 @@ write_iso() {
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")
+	# The checksum lists need the new squashfs's sums: taken beside the unpacking below.
+	for f in md5sum sha256sum; do
+		iso_exists "/$f.txt" || continue
+		(cd -- "$WORK" && exec "$f" -- new.squashfs) </dev/null >"$WORK/new.squashfs.$f" &
+		SUM_PIDS+=("$!")
+	done
 	if iso_exists "$livedir/filesystem.size"; then
 		du -sx --block-size=1 -- "$ROOT" | cut -f1 | tr -d '\n' >"$WORK/filesystem.size"
 		maps+=(-map "$WORK/filesystem.size" "$livedir/filesystem.size")
@@ -1575,6 +1583,8 @@ write_iso() {
 			warn "the ISO's /boot/grub/grub.cfg is not a regular file; the ISO's GRUB background is left unchanged"
 		fi
 	fi
+	for f in "${SUM_PIDS[@]}"; do wait "$f"; done
+	SUM_PIDS=()
 	for f in md5sum.txt sha256sum.txt; do
 		iso_exists "/$f" || continue
 		if ! plain_file "$WORK/iso" "$f"; then
@@ -1657,7 +1667,11 @@ update_sums() {
 			if [[ $path == ".$p" || $path == "$p" ]]; then found=$p; fi
 		done
 		if [[ -n $found ]]; then
-			new=$(map_source "$found" | xargs -0 -r "$tool" -- | awk '{print $1}')
+			if [[ $found == "$SQ_PATH" && -s $WORK/new.squashfs.$tool ]]; then
+				new=$(awk '{print $1; exit}' "$WORK/new.squashfs.$tool")
+			else
+				new=$(map_source "$found" | xargs -0 -r "$tool" -- | awk '{print $1}')
+			fi
 			[[ -n $new ]] && sum=$new
 			printf '%s  %s\n' "$sum" "$path"
 		else

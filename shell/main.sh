@@ -686,6 +686,21 @@ fs_options() {
 	esac
 }
 
+# part_ids DEV: appends the file system's type, UUID and label to PART_TYPE, PART_UUID and
+# PART_LABEL, from one probe (its export form escapes characters with a backslash).
+part_ids() {
+	local line key val type="" uuid="" label="" i out
+	while IFS= read -r line; do
+		key=${line%%=*} val=${line#*=} out=""
+		for ((i = 0; i < ${#val}; i++)); do
+			[[ ${val:i:1} == "\\" ]] && i=$((i + 1))
+			out+=${val:i:1}
+		done
+		case $key in TYPE) type=$out ;; UUID) uuid=$out ;; LABEL) label=$out ;; esac
+	done < <(blkid -p -o export -- "$1" 2>/dev/null)
+	PART_TYPE+=("$type") PART_UUID+=("$uuid") PART_LABEL+=("$label")
+}
+
 # Attaches each partition of IMAGE and mounts the root file system at MNT.
 # Sets PART_DEV, PART_TYPE, PART_UUID, PART_LABEL, PART_PARTUUID, PART_PARTLABEL (arrays).
 raw_mount_root() {
@@ -697,9 +712,7 @@ raw_mount_root() {
 		loop_attach "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
 		dev=$REPLY
 		PART_DEV+=("$dev")
-		PART_TYPE+=("$(blkid -p -o value -s TYPE -- "$dev" 2>/dev/null)")
-		PART_UUID+=("$(blkid -p -o value -s UUID -- "$dev" 2>/dev/null)")
-		PART_LABEL+=("$(blkid -p -o value -s LABEL -- "$dev" 2>/dev/null)")
+		part_ids "$dev"
 		[[ $puuid == - ]] && puuid=""
 		[[ $pname == - ]] && pname=""
 		PART_PARTUUID+=("$puuid")

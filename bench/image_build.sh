@@ -1,6 +1,6 @@
 #!/bin/bash
 # Build script against the floor of each image kind: the work no build can avoid.
-#   sudo bench/image_build.sh [--rounds N] [--before OLD_MAIN_SH] [--kinds "iso raw tar"] [IMAGE...]
+#   sudo bench/image_build.sh [--rounds N] [--before OLD_MAIN_SH] [--kinds "iso raw tar"] [--no-warm] [IMAGE...]
 # Without IMAGE it uses the small images the image tests make (tests/image/make-images.sh);
 # an IMAGE given (.iso, .img/.wic, .tar[.gz|.xz|.zst]) is measured the same way.
 # Floors:
@@ -11,6 +11,7 @@
 # Build: shell/main.sh adding one .deb, one .ko, one logo and one extension script.
 # Floor and builds alternate inside each round; the figures are medians over the rounds.
 # --before times an older main.sh in the same rounds, for a before/after ratio from one run.
+# --no-warm skips the untimed first floor (for large images already in the page cache).
 set -u -o pipefail
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,13 +19,15 @@ SRC=$(cd "$HERE/.." && pwd)
 ROUNDS=5
 BEFORE=""
 KINDS="iso raw tar"
+WARM=1
 IMAGES=()
 while (($#)); do
 	case $1 in
 	--rounds) ROUNDS=$2; shift 2 ;;
 	--before) BEFORE=$(realpath -e -- "$2") || exit 2; shift 2 ;;
 	--kinds) KINDS=$2; shift 2 ;;
-	-h | --help) sed -n '2,13p' "$0"; exit 0 ;;
+	--no-warm) WARM=0; shift ;;
+	-h | --help) sed -n '2,14p' "$0"; exit 0 ;;
 	*) IMAGES+=("$(realpath -e -- "$1")") || exit 2; shift ;;
 	esac
 done
@@ -219,7 +222,7 @@ for img in "${IMAGES[@]}"; do
 	[[ -f $T/in/drv-$kver.ko ]] || "$SRC/tests/image/make-module.sh" "$T/in/drv-$kver.ko" kestrimor_bench "$kver"
 	declare -A times=()
 	# One untimed floor first: the page cache holds the image for every timed run alike.
-	"floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }
+	if ((WARM)); then "floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }; fi
 	for ((r = 1; r <= ROUNDS; r++)); do
 		s=$(now); "floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }
 		times[floor]+="$(echo "$(now) - $s" | bc) "

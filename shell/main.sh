@@ -651,7 +651,6 @@ iso_extract() {
 	run xorriso -abort_on FAILURE -osirrox on -indev "$1" -extract "$2" "$3" 2>/dev/null
 }
 
-
 # ---------------------------------------------------------------- raw disk images
 
 # Partitions as lines "start size partuuid partlabel" (bytes; "-" when absent), from sfdisk's dump.

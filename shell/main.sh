@@ -567,6 +567,8 @@ iso_survey() {
 		list)
 			[[ $line == *\'*\' ]] || continue
 			path=${line#*\'}
+			# A symbolic link's line ends in " -> 'target'".
+			[[ ${line:0:1} == l ]] && path=${path%\' -> \'*}
 			path=${path%\'}
 			[[ -n $path ]] || continue
 			read -r -a w <<<"$line"

@@ -10,8 +10,8 @@
 //
 // Per count it reports: the script alone writing to /dev/null; Start → completion dialog in the
 // page (until the outcome dialog is on screen); the longest gap between animation frames until
-// then (requestAnimationFrame timestamps recorded in the page); the peak memory (VmHWM) of the program and of its web
-// process, and their resident size before the build.
+// then (requestAnimationFrame timestamps recorded in the page); the peak memory (VmHWM) of the
+// program and of its web process, and their resident size before the build.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -101,7 +101,7 @@ async function runOnce(n, binary) {
     const web = children(program).filter((c) => /^WebKitWebProc/.test(c.name));
     const before = { program: status(program, 'VmRSS'), web: web.map((w) => status(w.pid, 'VmRSS')) };
 
-    // Frame gaps from requestAnimationFrame timestamps, from Start to the completion.
+    // Frame gaps from requestAnimationFrame timestamps, from Start to the outcome dialog.
     await app.exec(`
       const b = window.__bench = { gaps: 0, maxGap: 0, frames: 0, last: 0, done: 0, start: 0, running: true };
       // The end is the outcome dialog on screen, which waits for the whole log to be written.

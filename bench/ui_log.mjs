@@ -9,9 +9,9 @@
 // alternately, round by round, and the medians and the after/before ratios close the report.
 //
 // Per count it reports: the script alone writing to /dev/null; Start → completion dialog in the
-// page; the longest gap between animation frames during the flood (requestAnimationFrame
-// timestamps recorded in the page); the peak memory (VmHWM) of the program and of its web
-// process, and their resident size before the build.
+// page (until the outcome dialog is on screen); the longest gap between animation frames until
+// then (requestAnimationFrame timestamps recorded in the page); the peak memory (VmHWM) of the
+// program and of its web process, and their resident size before the build.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -101,10 +101,14 @@ async function runOnce(n, binary) {
     const web = children(program).filter((c) => /^WebKitWebProc/.test(c.name));
     const before = { program: status(program, 'VmRSS'), web: web.map((w) => status(w.pid, 'VmRSS')) };
 
-    // Frame gaps from requestAnimationFrame timestamps, from Start to the completion.
+    // Frame gaps from requestAnimationFrame timestamps, from Start to the outcome dialog.
     await app.exec(`
       const b = window.__bench = { gaps: 0, maxGap: 0, frames: 0, last: 0, done: 0, start: 0, running: true };
-      window.bridge.on('build:complete', () => { if (!b.done) { b.done = performance.now(); b.running = false; } });
+      // The end is the outcome dialog on screen, which waits for the whole log to be written.
+      const modal = document.getElementById('message-modal');
+      new MutationObserver(() => {
+        if (!b.done && modal.style.display === 'flex') { b.done = performance.now(); b.running = false; }
+      }).observe(modal, { attributes: true, attributeFilter: ['style'] });
       const tick = (ts) => {
         if (b.last) { const g = ts - b.last; if (g > b.maxGap) b.maxGap = g; if (g > 50) b.gaps += 1; }
         b.last = ts; b.frames += 1;

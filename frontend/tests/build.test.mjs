@@ -339,6 +339,33 @@ describe('log', () => {
     await app.close();
   });
 
+  test('a backlog at the end goes in after the completion, frame by frame, and the outcome dialog comes with the whole log', async () => {
+    const app = await openBuildPage();
+    await startRunning(app);
+    const seen = await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      const modal = document.getElementById('message-modal');
+      const seen = { dialog: null };
+      const count = () => (el.textContent.match(/\n/g) ?? []).length;
+      new MutationObserver(() => {
+        if (!seen.dialog && getComputedStyle(modal).display !== 'none') seen.dialog = { lines: count(), status: document.getElementById('status-value').textContent };
+      }).observe(modal, { attributes: true, attributeFilter: ['style'] });
+      window.__seen = seen;
+      // One burst and the end right behind it, as a fast script's last batch brings them.
+      for (let i = 0; i < 60000; i++) window.__fakeBridgeEmit('build:output', `line ${i} ${'x'.repeat(60)}`);
+      window.__fakeBridgeEmit('build:complete', { status: 'success', message: '' });
+      // The outcome shows on the status card at once; the dialog waits for the log.
+      return { status: document.getElementById('status-value').textContent, lines: count(), dialog: getComputedStyle(modal).display !== 'none' };
+    });
+    assert.deepEqual(seen, { status: '构建成功', lines: 0, dialog: false });
+    assert.deepEqual(await message(app), { title: '构建成功', content: '构建成功' });
+    const shown = await app.page.evaluate(() => window.__seen.dialog);
+    assert.equal(shown.lines, 60000);
+    assert.equal(shown.status, '构建成功');
+    assert.ok((await logText(app)).endsWith(`line 59999 ${'x'.repeat(60)}\n`));
+    await app.close();
+  });
+
   test('past 100,000 lines the oldest blocks go and one marker line counts them', async () => {
     const app = await openBuildPage();
     const state = () =>

@@ -14,6 +14,9 @@ export const LINES_PER_BLOCK = 200;
 export const MAX_LINES = 100_000;
 // Append work per frame: the rest of the frame is left for layout, paint and input.
 const FRAME_BUDGET_MS = 4;
+// Once the build has ended, the lines still waiting are all that stands before the outcome, so a
+// frame takes more of them; still bounded, so the page keeps drawing while they go in.
+const SETTLE_BUDGET_MS = 12;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
 
@@ -36,11 +39,17 @@ export class BuildLog {
   private dropped = 0;
   private marker: HTMLElement | null = null;
   private lineHeight = 0;
+  // Lines taken in and lines gone out of the queue (written or dropped unwritten), counted from
+  // the start, so a settle waits for the lines waiting when it was asked and not for later ones.
+  private accepted = 0;
+  private taken = 0;
+  private settles: { upTo: number; resolve: () => void }[] = [];
 
   constructor(private readonly el: HTMLElement) {}
 
   append(line: string): void {
     this.pending.push(line);
+    this.accepted += 1;
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 
@@ -51,12 +60,33 @@ export class BuildLog {
       this.frame = 0;
     }
     this.write(Number.POSITIVE_INFINITY);
+    this.settled();
+  }
+
+  /**
+   * Resolves once every line waiting now is written, a frame's budget at a time: a long
+   * backlog goes in over several frames instead of freezing the page in one.
+   */
+  settle(): Promise<void> {
+    if (this.waiting() === 0) return Promise.resolve();
+    return new Promise((resolve) => this.settles.push({ upTo: this.accepted, resolve }));
+  }
+
+  private settled(): void {
+    if (this.settles.length === 0) return;
+    const still = [];
+    for (const s of this.settles) {
+      if (this.taken >= s.upTo) s.resolve();
+      else still.push(s);
+    }
+    this.settles = still;
   }
 
   private onFrame(): void {
     this.frame = 0;
-    this.write(performance.now() + FRAME_BUDGET_MS);
+    this.write(performance.now() + (this.settles.length > 0 ? SETTLE_BUDGET_MS : FRAME_BUDGET_MS));
     if (this.waiting() > 0) this.frame = requestAnimationFrame(() => this.onFrame());
+    this.settled();
   }
 
   private waiting(): number {
@@ -73,6 +103,7 @@ export class BuildLog {
       const take = Math.min(LINES_PER_BLOCK - last.lines, this.waiting());
       const text = this.pending.slice(this.head, this.head + take).join('\n');
       this.head += take;
+      this.taken += take;
       last.el.appendChild(document.createTextNode(`${text}\n`));
       last.lines += take;
       this.kept += take;
@@ -97,6 +128,7 @@ export class BuildLog {
     const excess = this.waiting() - MAX_LINES;
     if (excess <= 0) return;
     this.head += excess;
+    this.taken += excess;
     this.dropped += excess;
     while (this.blocks.length > 0) this.dropOldest();
     this.showMarker();
@@ -148,6 +180,8 @@ export class BuildLog {
     }
     this.pending = [];
     this.head = 0;
+    this.taken = this.accepted;
+    this.settled();
     this.el.replaceChildren();
     this.blocks = [];
     this.kept = 0;

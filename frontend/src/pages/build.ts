@@ -281,31 +281,36 @@ async function handleCompletion(result: BuildComplete): Promise<void> {
     cancelling = false;
     restoreCancelButton();
   }
-  // Show the whole log under the outcome dialog.
-  buildLog()?.flush();
   const elapsed = elapsedTimer !== null ? showElapsed() : (byId('status-elapsed')?.textContent ?? '');
   stopElapsed();
   const output = typeof result?.output === 'string' && result.output !== '' ? result.output : null;
-  let shown: Promise<void>;
   let look: string;
   let text: string;
+  let title: string;
+  let content: string;
   if (wasCancelled) {
     text = t('build_cancelled', '已取消');
     look = 'status-cancelled';
-    setStatus(look, text);
-    shown = showMessage(text, t('build_cancelled_message', '构建已被取消'));
+    title = text;
+    content = t('build_cancelled_message', '构建已被取消');
   } else if (result?.status === 'success') {
     text = t('build_success', '构建成功');
     look = 'status-success';
-    setStatus(look, text);
-    shown = showMessage(text, text);
+    title = text;
+    content = text;
   } else {
     text = `${t('build_failed', '构建失败')}: ${message}`;
     look = 'status-error';
-    setStatus(look, text);
-    shown = showMessage(t('build_failed', '构建失败'), text);
+    title = t('build_failed', '构建失败');
+    content = text;
   }
-  showResult(look, text, elapsed, output);
+  // The outcome stills the spinner at once; the dialog comes with the whole log under it.
+  setStatus(look, text);
+  const shown = (buildLog()?.settle() ?? Promise.resolve()).then(() => {
+    const dialog = showMessage(title, content);
+    showResult(look, text, elapsed, output);
+    return dialog;
+  });
   outcomeShown = shown;
   await shown;
   if (outcomeShown === shown) outcomeShown = null;

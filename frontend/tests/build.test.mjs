@@ -242,6 +242,8 @@ describe('cancel', () => {
 
     await app.emit('build:output', '[INFO] Build cancelled');
     await app.emit('build:complete', { status: 'failed', message: 'Build cancelled by user' });
+    // The outcome dialog follows the log's last lines a frame later, over the one already open.
+    await app.page.waitForFunction(() => document.getElementById('message-modal-title').textContent === '已取消');
     assert.deepEqual(await message(app), { title: '已取消', content: '构建已被取消' });
     const restored = await app.page.evaluate(() => {
       const btn = document.getElementById('cancel-btn');

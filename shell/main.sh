@@ -1191,8 +1191,6 @@ step_scripts() {
 	done
 }
 
-sha() { sha256sum -- "$1" | awk '{print $1}'; }
-
 # The base's hash is of what the build really reads: the opened file, checked unchanged at the
 # end. Hashing a large image takes as long as copying it, so it runs beside the unpacking and
 # is collected when the history is written; openssl's SHA-256 uses the CPU's SHA instructions,

@@ -199,11 +199,11 @@ conf_append() {
 # and reads it.
 conf_load() {
 	local owner mode
-	[[ -n ${CONF_PATH:-} ]] || CONF_PATH=$(dirname -- "$SCRIPT_DIR")/build.conf
+	[[ -n ${CONF_PATH:-} ]] || CONF_PATH=${SCRIPT_DIR%/*}/build.conf
 	if [[ ! -e $CONF_PATH ]]; then
 		fail "build.conf not found: $CONF_PATH; choose a base image in Kestrimor so that it writes the file"
 	fi
-	if ! owner=$(stat -L -c '%u' -- "$CONF_PATH") || ! mode=$(stat -L -c '%a' -- "$CONF_PATH"); then
+	if ! read -r owner mode < <(stat -L -c '%u %a' -- "$CONF_PATH") || [[ -z $mode ]]; then
 		fail "cannot read build.conf: $CONF_PATH; check that the file is readable"
 	fi
 	if { [[ $owner != 0 && $owner != "${SUDO_UID:-0}" ]]; } || (((8#$mode & 8#022) != 0)) || [[ ! -f $CONF_PATH ]]; then
@@ -268,9 +268,13 @@ wait_gone() {
 
 # The boxes of a work folder: their bubblewrap processes name the folder's root.
 box_pids() {
-	local p
+	local p a
+	local -a args
 	for p in $(pgrep -x bwrap); do
-		tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qxF -- "$1/root" && printf '%s\n' "$p"
+		mapfile -d '' args 2>/dev/null <"/proc/$p/cmdline" || continue
+		for a in "${args[@]}"; do
+			if [[ $a == "$1/root" ]]; then printf '%s\n' "$p"; break; fi
+		done
 	done
 	return 0
 }
@@ -280,15 +284,19 @@ box_pids() {
 kill_inside() {
 	local dir=$1 round p
 	local -a pids
+	local -A seen
 	for ((round = 0; round < 50; round++)); do
-		mapfile -t pids < <({
+		mapfile -t pids < <(
 			box_pids "$dir"
 			find /proc/[0-9]*/root /proc/[0-9]*/cwd -maxdepth 0 \
-				\( -lname "$dir" -o -lname "$dir/*" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||'
-		} | sort -u)
+				\( -lname "$dir" -o -lname "$dir/*" \) -printf '%h\n' 2>/dev/null
+		)
 		local n=0
+		seen=()
 		for p in "${pids[@]}"; do
-			[[ $p == "$$" ]] && continue
+			p=${p#/proc/}
+			[[ $p == "$$" || -n ${seen[$p]:-} ]] && continue
+			seen[$p]=1
 			kill -KILL "$p" 2>/dev/null
 			n=$((n + 1))
 		done
@@ -339,11 +347,15 @@ work_loops() {
 	done < <(losetup -l -n --raw -O NAME,BACK-INO,BACK-FILE 2>/dev/null)
 }
 
+# detach_loops DIR: the number of loop devices it detached in REPLY (a busy one stays attached,
+# so when there were any, the caller looks again).
 detach_loops() {
-	local dev
+	local dev n=0
 	while IFS= read -r dev; do
 		losetup -d "$dev" 2>/dev/null || warn "could not detach $dev"
+		n=$((n + 1))
 	done < <(work_loops "$1")
+	REPLY=$n
 }
 
 # Undo everything inside one work folder and remove it; refuses while anything is mounted there.
@@ -362,7 +374,7 @@ clean_work() {
 		warn "$dir is still mounted; run the cleanup again"
 		return 1
 	fi
-	if [[ -n $(work_loops "$dir") ]]; then
+	if ((REPLY)) && [[ -n $(work_loops "$dir") ]]; then
 		warn "a loop device still uses $dir; run the cleanup again"
 		return 1
 	fi
@@ -373,11 +385,13 @@ make_work() {
 	if [[ -L $WORK_BASE ]] || { [[ -e $WORK_BASE ]] && [[ ! -d $WORK_BASE ]]; }; then
 		fail "$WORK_BASE is not a folder; remove it and try again"
 	fi
+	local owner="" mode=""
 	[[ -d $WORK_BASE ]] || mkdir -m 0700 -- "$WORK_BASE" || fail "cannot create $WORK_BASE; check /var/tmp"
-	if [[ $(stat -c '%u' -- "$WORK_BASE") != 0 ]]; then
+	read -r owner mode < <(stat -c '%u %a' -- "$WORK_BASE")
+	if [[ $owner != 0 ]]; then
 		fail "$WORK_BASE is not owned by root; remove it and try again"
 	fi
-	chmod 0700 -- "$WORK_BASE"
+	[[ $mode == 700 ]] || chmod 0700 -- "$WORK_BASE"
 	WORK=$(mktemp -d -- "$WORK_BASE/run.XXXXXX") || fail "cannot create a work folder in $WORK_BASE"
 	printf '%s\n' "$$" >"$WORK/pid"
 }
@@ -387,9 +401,11 @@ loop_attach() {
 	local file=$1 dev
 	shift
 	dev=$(losetup -f --show "$@" -- "$file") || return 1
-	printf '%s\t%s\n' "$dev" "$(stat -L -c '%i' -- "$file")" >>"$WORK/loops"
+	[[ -n ${LOOP_INO[$file]:-} ]] || LOOP_INO[$file]=$(stat -L -c '%i' -- "$file")
+	printf '%s\t%s\n' "$dev" "${LOOP_INO[$file]}" >>"$WORK/loops"
 	REPLY=$dev
 }
+declare -A LOOP_INO=()
 
 # plain_file DIR PATH: PATH below DIR is a regular file reached without symbolic links or
 # "..", so that reading it on our side reads the image's data and nothing of the host's.
@@ -442,8 +458,7 @@ need_tools() {
 # Image kind from the file name, else from its contents: iso, raw or tar; extension in REPLY.
 # image_kind NAME [CONTENT]: CONTENT (default NAME) is what is sniffed when the name says nothing.
 image_kind() {
-	local name path=${2:-$1}
-	name=$(basename -- "$1")
+	local name=${1##*/} path=${2:-$1}
 	local lower=${name,,}
 	case $lower in
 	*.iso) KIND=iso; EXT=${name: -4} ;;
@@ -454,7 +469,7 @@ image_kind() {
 	*.tgz | *.tar) KIND=tar; EXT=${name: -4} ;;
 	*)
 		EXT=""
-		if [[ $(od -An -c -j 32769 -N 5 -- "$path" 2>/dev/null | tr -d ' ') == CD001 ]]; then
+		if [[ $(od -An -tx1 -j 32769 -N 5 -- "$path" 2>/dev/null) == *' 43 44 30 30 31'* ]]; then
 			KIND=iso
 		elif tar -tf "$path" >/dev/null 2>&1 </dev/null; then
 			KIND=tar
@@ -471,7 +486,8 @@ image_kind() {
 # core where the parallel tool is installed; the output keeps the base's compressor.
 tar_filter() {
 	TAR_FILTER=()
-	case $(magic "$1" 6) in
+	magic "$1" 6
+	case $REPLY in
 	1f8b*) if command -v pigz >/dev/null; then TAR_FILTER=(-I pigz); else TAR_FILTER=(-z); fi ;;
 	fd377a585a00) TAR_FILTER=(-I "xz -T0") ;;
 	28b52ffd*) TAR_FILTER=(-I "zstd -T0") ;;
@@ -479,34 +495,43 @@ tar_filter() {
 	esac
 }
 
-magic() { od -An -tx1 -N "$2" -- "$1" 2>/dev/null | tr -d ' \n'; }
+# magic FILE N: the first N bytes of FILE in hex, in REPLY.
+magic() {
+	REPLY=$(od -An -tx1 -N "$2" -- "$1" 2>/dev/null)
+	REPLY=${REPLY//[$' \n']/}
+}
 
+# package_kind FILE: deb, rpm or unknown, in REPLY; read once per file.
+declare -A PKG_KIND=()
 package_kind() {
-	local m
-	m=$(magic "$1" 8)
-	case $m in
-	213c617263683e0a) echo deb ;; # "!<arch>\n"
-	edabeedb*) echo rpm ;;
-	*) echo unknown ;;
-	esac
+	if [[ -z ${PKG_KIND[$1]:-} ]]; then
+		magic "$1" 8
+		case $REPLY in
+		213c617263683e0a) PKG_KIND[$1]=deb ;; # "!<arch>\n"
+		edabeedb*) PKG_KIND[$1]=rpm ;;
+		*) PKG_KIND[$1]=unknown ;;
+		esac
+	fi
+	REPLY=${PKG_KIND[$1]}
 }
 
 check_inputs() {
-	local f kind
+	local f
 	[[ -n $CONF_ISO ]] || fail "no base image chosen in build.conf; choose a base image and start again"
 	[[ -e $CONF_ISO ]] || fail "base image not found: $CONF_ISO; choose an existing image"
 	[[ -f $CONF_ISO ]] || fail "base image is not a regular file: $CONF_ISO; choose an image file"
 	[[ -r $CONF_ISO ]] || fail "base image cannot be read: $CONF_ISO"
 	for f in "${CONF_PACKAGE[@]}"; do
 		[[ -f $f ]] || fail "package file not found: $f; choose it again or remove it from the list"
-		kind=$(package_kind "$f")
-		[[ $kind != unknown ]] || fail "not a .deb or .rpm package: $f; remove it from the list"
+		package_kind "$f"
+		[[ $REPLY != unknown ]] || fail "not a .deb or .rpm package: $f; remove it from the list"
 	done
 	for f in "${CONF_LOGO[@]}"; do
 		[[ -f $f ]] || fail "logo file not found: $f; choose it again or remove it from the list"
 	done
-	if ((${#CONF_LOGO[@]})) && [[ $(magic "${CONF_LOGO[0]}" 8) != 89504e470d0a1a0a ]]; then
-		fail "logo is not a PNG image: ${CONF_LOGO[0]}; convert it to PNG"
+	if ((${#CONF_LOGO[@]})); then
+		magic "${CONF_LOGO[0]}" 8
+		[[ $REPLY == 89504e470d0a1a0a ]] || fail "logo is not a PNG image: ${CONF_LOGO[0]}; convert it to PNG"
 	fi
 	for f in "${CONF_DRIVER[@]}"; do
 		[[ -f $f ]] || fail "driver file not found: $f; choose it again or remove it from the list"
@@ -524,9 +549,11 @@ check_inputs() {
 }
 
 check_space() {
-	local size avail
-	size=$(stat -L -c '%s' -- "$BASE")
-	avail=$(df -P -B1 -- "$WORK_BASE" | awk 'NR==2 {print $4}')
+	local size avail=""
+	# The size as opened (device:inode:size:mtime).
+	size=${BASE_ID#*:*:}
+	size=${size%%:*}
+	{ read -r _ && read -r avail; } < <(df -B1 --output=avail -- "$WORK_BASE")
 	if ((avail < 3 * size)); then
 		fail "not enough free space in $WORK_BASE: $((avail / 1048576)) MiB free, $((3 * size / 1048576)) MiB needed; free some space and try again"
 	fi
@@ -665,13 +692,12 @@ raw_partitions() {
 		"sector-size: "*) sector=${line#sector-size: } ;;
 		*" : start="*)
 			n=$((n + 1))
-			start=$(sed -nE 's/.*start= *([0-9]+).*/\1/p' <<<"$line")
-			size=$(sed -nE 's/.*size= *([0-9]+).*/\1/p' <<<"$line")
-			uuid=$(sed -nE 's/.*uuid=([0-9A-Fa-f-]+).*/\1/p' <<<"$line")
-			name=$(sed -nE 's/.*name="([^"]*)".*/\1/p' <<<"$line")
+			# The fields come in sfdisk's order; a name is the image's text and read last.
+			[[ $line =~ \ :\ start=\ *([0-9]+),\ size=\ *([0-9]+)(,\ type=[^,]*)?(,\ uuid=([0-9A-Fa-f-]+))?(,\ name=\"([^\"]*)\")? ]] || continue
+			start=${BASH_REMATCH[1]} size=${BASH_REMATCH[2]} uuid=${BASH_REMATCH[5]} name=${BASH_REMATCH[7]}
 			if [[ $label == dos && -z $uuid && -n $id ]]; then
 				id=${id#0x}
-				uuid=$(printf '%s-%02x' "$id" "$n")
+				printf -v uuid '%s-%02x' "$id" "$n"
 			fi
 			[[ -n $start && -n $size && $size != 0 ]] || continue
 			printf '%s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}"
@@ -741,20 +767,23 @@ raw_mount_root() {
 
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
-	local src mp i key val dev lines
+	local src mp i key val dev d p e
 	if ! plain_file "$ROOT" /etc/fstab; then
 		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
 		return 0
 	fi
-	lines=$(cat -- "$REPLY") || return 0
-	local -a entries=()
-	while read -r src mp _; do
+	# Mount points by depth (a folder before what is mounted inside it), else in fstab's order.
+	local -a entries=() by_depth=() order=()
+	while read -r src mp _ || [[ -n ${src:-} ]]; do
 		[[ -z $src || $src == \#* || $mp == / || $mp != /* ]] && continue
-		entries+=("$(awk -F/ '{print NF}' <<<"$mp") $src $mp")
-	done <<<"$lines"
-	local e
-	while read -r _ src mp; do
-		[[ -z ${src:-} ]] && continue
+		d=${mp//[^\/]/}
+		by_depth[${#d}]+=" ${#entries[@]}"
+		entries+=("$src $mp")
+	done <"$REPLY"
+	# (An indexed array lists its elements in the order of their indices.)
+	read -r -a order <<<"${by_depth[*]}"
+	for e in "${order[@]}"; do
+		read -r src mp <<<"${entries[e]}"
 		key=${src%%=*} val=${src#*=}
 		val=${val#\"} val=${val%\"}
 		dev=""
@@ -766,20 +795,20 @@ raw_mount_fstab() {
 			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
 			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
 			esac
-			[[ -n $dev ]] && { e=$i; break; }
+			[[ -n $dev ]] && { p=$i; break; }
 		done
 		[[ -n $dev ]] || continue
 		root_dir "$mp" || fail "the image's fstab mount point $mp leads out of the image; fix the image's fstab"
-		fs_options "${PART_TYPE[e]}" ""
-		if ! mount ${PART_TYPE[e]:+-t "${PART_TYPE[e]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp"; then
+		fs_options "${PART_TYPE[p]}" ""
+		if ! mount ${PART_TYPE[p]:+-t "${PART_TYPE[p]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp"; then
 			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.
 			case $mp in
-			/usr | /usr/* | /var | /var/* | /boot | /opt) fail "cannot mount the image's $mp partition (${PART_TYPE[e]:-unknown type}); check that this system supports it" ;;
-			*) warn "cannot mount the image's $mp partition (${PART_TYPE[e]:-unknown type}); it is left unchanged"; continue ;;
+			/usr | /usr/* | /var | /var/* | /boot | /opt) fail "cannot mount the image's $mp partition (${PART_TYPE[p]:-unknown type}); check that this system supports it" ;;
+			*) warn "cannot mount the image's $mp partition (${PART_TYPE[p]:-unknown type}); it is left unchanged"; continue ;;
 			esac
 		fi
 		info "Mounted the image's $mp partition"
-	done < <(printf '%s\n' "${entries[@]}" | sort -n)
+	done
 }
 
 # ---------------------------------------------------------------- inside the image
@@ -880,7 +909,8 @@ declare -A DEB_NAME=()
 deb_name() {
 	if [[ -z ${DEB_NAME[$1]+set} ]]; then
 		DEB_NAME[$1]=""
-		[[ $(package_kind "$1") == deb ]] && DEB_NAME[$1]=$(dpkg-deb -f -- "$1" Package 2>/dev/null)
+		package_kind "$1"
+		[[ $REPLY == deb ]] && DEB_NAME[$1]=$(dpkg-deb -f -- "$1" Package 2>/dev/null)
 	fi
 	REPLY=${DEB_NAME[$1]}
 }
@@ -969,11 +999,12 @@ step_packages() {
 	local -a debs=() rpms=()
 	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; else sys=none; fi
 	for f in "${CONF_PACKAGE[@]}"; do
-		kind=$(package_kind "$f")
+		package_kind "$f"
+		kind=$REPLY
 		case $sys/$kind in
-		deb/rpm) fail "package $(basename -- "$f") is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
-		rpm/deb) fail "package $(basename -- "$f") is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
-		none/*) fail "package $(basename -- "$f") cannot be installed: the image has neither dpkg nor rpm" ;;
+		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
+		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
+		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
 		esac
 		i=$((i + 1))
 		stage_file "$f" "pkg-$i.$kind"
@@ -1000,7 +1031,7 @@ step_packages() {
 			deb_name "$f"
 			name=$REPLY
 			if [[ -n $name && ${IMG_STATUS[$name]:-} != "install ok installed" ]]; then
-				fail "package $(basename -- "$f") could not be installed; see the log above"
+				fail "package ${f##*/} could not be installed; see the log above"
 			fi
 		done
 	fi
@@ -1042,11 +1073,11 @@ exit 0
 step_drivers() {
 	local f vm rel k found i=0 name base
 	local -a args=() bases=() names=() early=()
-	root_has depmod || fail "the image has no depmod (package kmod), so driver $(basename -- "${CONF_DRIVER[0]}") cannot be registered"
+	root_has depmod || fail "the image has no depmod (package kmod), so driver ${CONF_DRIVER[0]##*/} cannot be registered"
 	for f in "${CONF_DRIVER[@]}"; do
-		base=$(basename -- "$f")
-		vm=$(modinfo -F vermagic -- "$f" 2>/dev/null) || vm=""
-		trim "$vm"; vm=$REPLY
+		base=${f##*/}
+		mod_info "$f"
+		trim "$MOD_VERMAGIC"; vm=$REPLY
 		[[ -n $vm ]] || fail "driver $base is not a kernel module (it has no vermagic); choose a .ko file"
 		rel=${vm%% *}
 		found=""
@@ -1062,12 +1093,12 @@ step_drivers() {
 			fail "driver $base does not fit the image's kernels: its vermagic is '$vm', kernels found: ${klist:-none}; build the module for one of these kernels"
 		fi
 		i=$((i + 1))
-		name=$(modinfo -F name -- "$f" 2>/dev/null) || name=""
+		name=$MOD_NAME
 		[[ -n $name ]] || name=${base%.ko}
 		stage_file "$f" "drv-$i.ko"
 		args+=("$REPLY" "$found" "$base" "$name")
 		bases+=("$base") names+=("$name")
-		if driver_early "$f"; then early+=(1); else early+=(0); fi
+		if driver_early; then early+=(1); else early+=(0); fi
 		args+=("${early[i - 1]}")
 	done
 	if ! box_sh "$WORK/drivers" "$DRIVERS_SCRIPT" "${args[@]}"; then
@@ -1098,8 +1129,31 @@ step_drivers() {
 # is: initramfs-tools and dracut never copy modules from updates/ by themselves, whatever their
 # MODULES setting, so regenerating it for such a driver would only cost time.
 driver_early() {
-	{ modinfo -F alias -- "$1"; modinfo -F depends -- "$1" | tr ',' '\n'; } 2>/dev/null |
-		grep -qE '^(pci:.*bc01|fs-|scsi:|nvme|mmc:|usb:.*ic08|virtio:d0000000[28]v)|^(scsi_mod|libata|nvme[-_]core|virtio_blk|mmc_core|usb[-_]storage)$'
+	local a
+	for a in "${MOD_ALIAS[@]}"; do
+		[[ $a =~ ^(pci:.*bc01|fs-|scsi:|nvme|mmc:|usb:.*ic08|virtio:d0000000[28]v) ]] && return 0
+	done
+	for a in "${MOD_DEPENDS[@]}"; do
+		[[ $a =~ ^(scsi_mod|libata|nvme[-_]core|virtio_blk|mmc_core|usb[-_]storage)$ ]] && return 0
+	done
+	return 1
+}
+
+# mod_info KO: the module's vermagic, name, aliases and dependencies (MOD_VERMAGIC, MOD_NAME,
+# MOD_ALIAS, MOD_DEPENDS), from one modinfo run.
+mod_info() {
+	local field key val
+	MOD_VERMAGIC="" MOD_NAME="" MOD_ALIAS=() MOD_DEPENDS=()
+	while IFS= read -r -d '' field; do
+		# "key=value" each ("filename:" aside).
+		key=${field%%=*} val=${field#*=}
+		case $key in
+		vermagic) [[ -n $MOD_VERMAGIC ]] || MOD_VERMAGIC=$val ;;
+		name) [[ -n $MOD_NAME ]] || MOD_NAME=$val ;;
+		alias) MOD_ALIAS+=("$val") ;;
+		depends) [[ -n $val ]] && IFS=, read -r -a MOD_DEPENDS <<<"$val" ;;
+		esac
+	done < <(modinfo -0 -- "$1" 2>/dev/null)
 }
 
 PLYMOUTH_SCRIPT='logo = Image("logo.png");
@@ -1170,7 +1224,7 @@ step_scripts() {
 	local f i=0 base path rc
 	for f in "${CONF_CONFIG[@]}"; do
 		i=$((i + 1))
-		base=$(basename -- "$f")
+		base=${f##*/}
 		mkdir -- "$STAGE/script-$i" || fail "cannot copy $base into the image"
 		stage_file "$f" "script-$i/$base"
 		path=$REPLY
@@ -1207,7 +1261,8 @@ hash_wait() {
 	wait "$HASH_PID"
 	rc=$?
 	HASH_PID=""
-	BASE_SHA=$(awk '{print $1}' "$WORK/base.sha256" 2>/dev/null)
+	BASE_SHA=""
+	read -r BASE_SHA _ 2>/dev/null <"$WORK/base.sha256"
 	if ((rc != 0)) || [[ ! $BASE_SHA =~ ^[0-9a-f]{64}$ ]]; then fail "cannot read $CONF_ISO"; fi
 }
 
@@ -1218,11 +1273,16 @@ step_history() {
 	# One hashing run for all added files (sha256sum keeps their order; a leading "\" marks an
 	# escaped name).
 	if ((${#files[@]})); then
-		mapfile -t sums < <(sha256sum -- "${files[@]}" | awk '{sub(/^\\/, "", $1); print $1}')
+		mapfile -t sums < <(sha256sum -- "${files[@]}")
 		((${#sums[@]} == ${#files[@]})) || fail "cannot read the added files to record them"
+		for i in "${!sums[@]}"; do
+			f=${sums[i]#\\}
+			sums[i]=${f%% *}
+		done
+		i=0
 	fi
 	{
-		printf '%s  %s\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$IMAGE_NAME"
+		TZ=UTC0 printf '%(%Y-%m-%d %H:%M:%S UTC)T  %s\n' -1 "$IMAGE_NAME"
 		printf '  image file: %s\n' "${OUTPUT##*/}"
 		printf '  base image: %s sha256:%s\n' "${CONF_ISO##*/}" "$BASE_SHA"
 		for f in "${CONF_PACKAGE[@]}"; do printf '  package: %s sha256:%s\n' "${f##*/}" "${sums[i++]}"; done
@@ -1287,32 +1347,32 @@ name_id() { stat -c '%d:%i' -- "$1" 2>/dev/null; }
 # through their descriptors (DIRP, BASE), so that swapping a name while the build runs (for a
 # symbolic link, or another file) changes nothing we read, write or remove.
 open_base() {
-	local real dir name mode owner
+	local real dir name mode owner id
 	real=$(realpath -e -- "$CONF_ISO") || fail "base image not found: $CONF_ISO; choose an existing image"
 	dir=${real%/*}
 	name=${real##*/}
 	[[ -n $dir ]] || dir=/
 	exec {DIR_FD}<"$dir" || fail "cannot open the base image's folder: $dir"
 	DIRP=/proc/$$/fd/$DIR_FD
+	read -r id mode owner < <(stat -L -c '%d:%i %a %u' -- "$DIRP" 2>/dev/null)
 	# The folder opened must be the one resolved, not something swapped in between.
-	if [[ -L $dir || ! -d $DIRP || $(fd_id "$DIRP") != "$(name_id "$dir")" ]]; then
+	if [[ -L $dir || ! -d $DIRP || $id != "$(name_id "$dir")" ]]; then
 		fail "the base image's folder changed while it was opened: $dir"
 	fi
 	OUT_DIR=$dir
 	# The output is created and renamed here: nobody but its owner (the user or root) may
 	# change names in it, unless the sticky bit keeps others to their own files.
-	read -r mode owner < <(stat -L -c '%a %u' -- "$DIRP")
 	if { [[ $owner != 0 && $owner != "${SUDO_UID:-0}" ]]; } || { (((8#$mode & 8#022) != 0)) && (((8#$mode & 8#1000) == 0)); }; then
 		fail "the output folder can be changed by other users: $dir"
 	fi
 	[[ -f $DIRP/$name && ! -L $DIRP/$name ]] || fail "base image is not a regular file: $CONF_ISO; choose an image file"
 	exec {BASE_FD}<"$DIRP/$name" || fail "base image cannot be read: $CONF_ISO"
 	BASE=/proc/$$/fd/$BASE_FD
-	if [[ -L $DIRP/$name || ! -f $BASE || $(fd_id "$BASE") != "$(name_id "$DIRP/$name")" ]]; then
+	read -r id BASE_ID < <(stat -L -c '%d:%i %d:%i:%s:%.9Y' -- "$BASE" 2>/dev/null)
+	if [[ -L $DIRP/$name || ! -f $BASE || $id != "$(name_id "$DIRP/$name")" ]]; then
 		fail "the base image changed while it was opened: $CONF_ISO"
 	fi
 	BASE_NAME=$name
-	BASE_ID=$(stat -L -c '%d:%i:%s:%.9Y' -- "$BASE")
 }
 
 # Fails when the base image's content may have changed since it was hashed (size, mtime).
@@ -1346,8 +1406,7 @@ create_output() {
 	PART_NAME=${part##*/}
 	exec {OUT_FD}<>"$DIRP/$PART_NAME" || fail "cannot open the output image $OUT_DIR/$PART_NAME"
 	OUT=/proc/$$/fd/$OUT_FD
-	OUT_ID=$(fd_id "$OUT")
-	read -r mode < <(stat -L -c '%u:%h:%s:%F:%a' -- "$OUT")
+	read -r OUT_ID mode < <(stat -L -c '%d:%i %u:%h:%s:%F:%a' -- "$OUT")
 	# What we opened is the new empty file mktemp made, and the name still leads to it.
 	if [[ $mode != "0:1:0:regular empty file:600" || $(name_id "$DIRP/$PART_NAME") != "$OUT_ID" ]]; then
 		PART_NAME=""
@@ -1378,7 +1437,8 @@ finish_output() {
 		fail "cannot give the output image its name: $OUTPUT; check the folder $OUT_DIR"
 	OUTPUT_DONE=1
 	remove_partial
-	rm -f -- "$WORK/output"
+	# Nothing of this run's is left for the cleanup to remove.
+	: >"$WORK/output"
 }
 
 # Removes the temporary output name, only while it still is the very file this run made.
@@ -1511,7 +1571,7 @@ pack_raw() {
 	# image still holds it, and its journal may still lack the build's changes.
 	unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
 	detach_loops "$WORK"
-	[[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds the image; no image written"
+	((REPLY == 0)) || [[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds the image; no image written"
 }
 
 unpack_tar() {
@@ -1789,7 +1849,9 @@ clean_run() {
 # ---------------------------------------------------------------- entry
 
 main() {
-	SCRIPT_DIR=$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P) || fail "cannot find the script's folder"
+	local src=${BASH_SOURCE[0]}
+	[[ $src == */* ]] && src=${src%/*} || src=.
+	SCRIPT_DIR=$(cd -P -- "${src:-/}" && pwd -P) || fail "cannot find the script's folder"
 	shopt -s nullglob
 	trap on_signal INT TERM HUP
 	trap on_exit EXIT

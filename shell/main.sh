@@ -885,6 +885,8 @@ exit 0
 # The image's answers to PROBE.
 declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=()
 IMG_KERNELS=()
+# Whether the image has been prepared (our resolver in, its first answers read).
+IMG_READY=0
 
 # probe_read FILE: takes in the answers. Kernel names end up in our file names: only plain ones.
 probe_read() {
@@ -944,19 +946,51 @@ chroot_up() {
 	mkdir -m 0700 -- "$WORK/stage" || fail "cannot create the stage folder in $WORK"
 	STAGE=$WORK/stage
 	cp -L -- /etc/resolv.conf "$STAGE/resolv.conf" 2>/dev/null || : >"$STAGE/resolv.conf"
+	# With only Debian packages to install, the package step's box prepares the image as well:
+	# a box fewer.
+	IMG_READY=0
+	only_debs && return 0
 	probe_wants
 	# The same box answers the first questions.
-	box_sh "$WORK/probe" '
-		mkdir -m 0700 "/$1" || exit 2
-		if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved" || exit 2; fi
-		cp "$2/resolv.conf" /etc/resolv.conf >&2 || exit 2
-		if [ ! -e /usr/sbin/policy-rc.d ] && [ -d /usr/sbin ]; then
-			printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && : >"/$1/policy.created"
-		fi
-		want_status=$3 want_refvm=$4
-		'"$PROBE" "$STAGE_NAME" "$BOX_STAGE" "${PROBE_WANTS[@]}" ||
+	box_sh "$WORK/probe" "$PREP_SCRIPT"'want_status=$3 want_refvm=$4'"$PROBE" \
+		"$STAGE_NAME" "$BOX_STAGE" "${PROBE_WANTS[@]}" ||
 		fail "cannot prepare the image's resolver (or $STAGE_NAME already exists in it)"
 	probe_read "$WORK/probe"
+	IMG_READY=1
+}
+
+# Puts our resolver and a policy-rc.d (no services start) into the image; $1 is the bookkeeping
+# folder, $2 the stage. Ends the box with status 2 when it cannot.
+PREP_SCRIPT='
+mkdir -m 0700 "/$1" || exit 2
+if [ -e /etc/resolv.conf ] || [ -L /etc/resolv.conf ]; then mv -f /etc/resolv.conf "/$1/resolv.conf.saved" || exit 2; fi
+cp "$2/resolv.conf" /etc/resolv.conf >&2 || exit 2
+if [ ! -e /usr/sbin/policy-rc.d ] && [ -d /usr/sbin ]; then
+	printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && : >"/$1/policy.created"
+fi
+'
+
+only_debs() {
+	local f
+	((${#CONF_PACKAGE[@]})) || return 1
+	for f in "${CONF_PACKAGE[@]}"; do
+		package_kind "$f"
+		[[ $REPLY == deb ]] || return 1
+	done
+}
+
+# package_system: fails when a package does not fit the image's package system.
+package_system() {
+	local f sys
+	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; else sys=none; fi
+	for f in "${CONF_PACKAGE[@]}"; do
+		package_kind "$f"
+		case $sys/$REPLY in
+		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
+		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
+		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
+		esac
+	done
 }
 
 # Copies a host file into the stage folder; the path inside the box in REPLY.
@@ -995,27 +1029,39 @@ regen_initramfs() {
 }
 
 step_packages() {
-	local n=${#CONF_PACKAGE[@]} f kind i=0 sys name
+	local n=${#CONF_PACKAGE[@]} f kind i=0 name rc
 	local -a debs=() rpms=()
-	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; else sys=none; fi
+	((IMG_READY)) && package_system
 	for f in "${CONF_PACKAGE[@]}"; do
 		package_kind "$f"
 		kind=$REPLY
-		case $sys/$kind in
-		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
-		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
-		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
-		esac
 		i=$((i + 1))
 		stage_file "$f" "pkg-$i.$kind"
 		if [[ $kind == deb ]]; then debs+=("$REPLY"); else rpms+=("$REPLY"); fi
 	done
 	probe_wants
-	if ((${#debs[@]})); then
+	if ((!IMG_READY)); then
+		# Only Debian packages: one box prepares the image, runs dpkg when the image has it,
+		# and answers as the image is after it.
+		box_sh "$WORK/probe" "$PREP_SCRIPT"'want_status=$3 want_refvm=$4; shift 4
+			if command -v dpkg >/dev/null 2>&1; then
+				DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >&2 || { echo dpkg-failed; exit 0; }
+			fi'"$PROBE" "$STAGE_NAME" "$BOX_STAGE" "${PROBE_WANTS[@]}" "${debs[@]}"
+		rc=$?
+		((rc != 2)) || fail "cannot prepare the image's resolver (or $STAGE_NAME already exists in it)"
+		((rc == 0)) || fail "dpkg could not run inside the image; see the log above"
+		IMG_READY=1
+		if ! answer "$WORK/probe" dpkg-failed; then
+			probe_read "$WORK/probe"
+			package_system
+		fi
+	elif ((${#debs[@]})); then
 		# dpkg, then in the same box the image's answers as they are after it.
 		box_sh "$WORK/probe" 'want_status=$1 want_refvm=$2; shift 2
 			DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >&2 || { echo dpkg-failed; exit 0; }'"$PROBE" \
 			"${PROBE_WANTS[@]}" "${debs[@]}" || fail "dpkg could not run inside the image; see the log above"
+	fi
+	if ((${#debs[@]})); then
 		if answer "$WORK/probe" dpkg-failed; then
 			info "Resolving missing dependencies with apt"
 			run box env DEBIAN_FRONTEND=noninteractive apt-get update -q ||

@@ -945,7 +945,11 @@ chroot_up() {
 	# Files for the image are staged on our side, where image code cannot reach or swap them.
 	mkdir -m 0700 -- "$WORK/stage" || fail "cannot create the stage folder in $WORK"
 	STAGE=$WORK/stage
-	cp -L -- /etc/resolv.conf "$STAGE/resolv.conf" 2>/dev/null || : >"$STAGE/resolv.conf"
+	# The host's resolver, read without a process of its own.
+	local -a resolv=()
+	mapfile -t resolv 2>/dev/null </etc/resolv.conf
+	: >"$STAGE/resolv.conf"
+	((${#resolv[@]})) && printf '%s\n' "${resolv[@]}" >"$STAGE/resolv.conf"
 	# With only Debian packages to install, the package step's box prepares the image as well:
 	# a box fewer.
 	IMG_READY=0
@@ -1393,16 +1397,17 @@ name_id() { stat -c '%d:%i' -- "$1" 2>/dev/null; }
 # through their descriptors (DIRP, BASE), so that swapping a name while the build runs (for a
 # symbolic link, or another file) changes nothing we read, write or remove.
 open_base() {
-	local real dir name mode owner id
+	local real dir name mode owner id name_dir=""
 	real=$(realpath -e -- "$CONF_ISO") || fail "base image not found: $CONF_ISO; choose an existing image"
 	dir=${real%/*}
 	name=${real##*/}
 	[[ -n $dir ]] || dir=/
 	exec {DIR_FD}<"$dir" || fail "cannot open the base image's folder: $dir"
 	DIRP=/proc/$$/fd/$DIR_FD
-	read -r id mode owner < <(stat -L -c '%d:%i %a %u' -- "$DIRP" 2>/dev/null)
+	# The opened folder ("/." goes through the descriptor) and the name itself, in one run.
+	{ read -r id mode owner && read -r name_dir; } < <(stat -c '%d:%i %a %u' -- "$DIRP/." "$dir" 2>/dev/null)
 	# The folder opened must be the one resolved, not something swapped in between.
-	if [[ -L $dir || ! -d $DIRP || $id != "$(name_id "$dir")" ]]; then
+	if [[ -L $dir || ! -d $DIRP || $id != "${name_dir%% *}" ]]; then
 		fail "the base image's folder changed while it was opened: $dir"
 	fi
 	OUT_DIR=$dir

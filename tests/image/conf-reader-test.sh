@@ -1,6 +1,7 @@
 #!/bin/bash
-# The script's build.conf reader against the program's reading rules (table of cases),
-# plus shellcheck on the script. Needs neither root nor images.
+# The script's build.conf reader against the program's reading rules (table of cases), its
+# readers of tool output (partition tables, module info), and shellcheck on the script. Needs
+# neither root nor images.
 set -u -o pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck disable=SC1091
@@ -39,6 +40,59 @@ for ((i = 0; i < count; i++)); do
 	if [[ $got == "$want" ]]; then PASS=$((PASS + 1)); echo "ok   - $name"; else FAIL=$((FAIL + 1)); echo "FAIL - $name: got '$got', want '$want'"; fi
 done
 ((count > 0)) || { FAIL=$((FAIL + 1)); echo "FAIL - no cases read from $CASES"; }
+
+# Partition tables as raw_partitions reads them from sfdisk: "start size partuuid partlabel"
+# in bytes. A partition's name is the image's text and may look like the fields around it.
+# Cases: what | label | sfdisk lines (";" between partitions) | expected lines (";" between).
+PART_CASES='
+gpt names and uuids|gpt|start=2048, size=2048, uuid=11111111-2222-3333-4444-555555555555, name="EFI";start=4096, size=8192, uuid=66666666-7777-8888-9999-AAAAAAAAAAAA, name="root"|1048576 1048576 11111111-2222-3333-4444-555555555555 EFI;2097152 4194304 66666666-7777-8888-9999-AAAAAAAAAAAA root
+gpt name that looks like fields|gpt|start=2048, size=4096, uuid=11111111-2222-3333-4444-555555555555, name="x, start=9, size=9, uuid=0"|1048576 2097152 11111111-2222-3333-4444-555555555555 x, start=9, size=9, uuid=0
+dos ids from the disk id|dos|start=2048, size=2048, type=83;start=4096, size=2048, type=83, bootable|1048576 1048576 0000abcd-01 -;2097152 1048576 0000abcd-02 -
+'
+if command -v sfdisk >/dev/null; then
+	while IFS='|' read -r what label parts want; do
+		[[ -n $what ]] || continue
+		truncate -s 8M "$T/disk.img"
+		{
+			printf 'label: %s\n' "$label"
+			[[ $label == dos ]] && printf 'label-id: 0x0000abcd\n'
+			tr ';' '\n' <<<"$parts"
+		} | sfdisk -q "$T/disk.img" >/dev/null 2>&1
+		got=$(raw_partitions "$T/disk.img" | tr '\n' ';')
+		if [[ $got == "$want;" ]]; then PASS=$((PASS + 1)); echo "ok   - partitions: $what"
+		else FAIL=$((FAIL + 1)); echo "FAIL - partitions: $what: got '$got', want '$want;'"; fi
+		rm -f -- "$T/disk.img"
+	done <<<"$PART_CASES"
+else
+	echo "# sfdisk not installed: partition table cases skipped"
+fi
+
+# Drivers needed before the root file system is mounted (they go into the initramfs), from the
+# module's aliases and dependencies. Cases: what | expected (1 early, 0 not) | module info...
+MOD_CASES='
+storage controller alias|1|pci:v*d*sv*sd*bc01sc08i02*
+storage controller alias, other dependencies|1|pci:v*d*sv*sd*bc01sc06i01*|pci:v00001B21d00000612sv*sd*bc*sc*i*|depends=kestrimor_dep
+file system|1|fs-kestrimorfs
+depends on libata|1|depends=libahci,libata
+network card|0|pci:v00008086d0000100Esv*sd*bc02sc00i*
+no aliases|0
+'
+if command -v cc >/dev/null && command -v modinfo >/dev/null; then
+	while IFS='|' read -r what want infos; do
+		[[ -n $what ]] || continue
+		IFS='|' read -r -a info <<<"$infos"
+		"$HERE/make-module.sh" "$T/m.ko" kestrimor_case 6.1.0-kestrimor-test "${info[@]}"
+		mod_info "$T/m.ko"
+		if driver_early; then got=1; else got=0; fi
+		if [[ $got == "$want" && $MOD_NAME == kestrimor_case && $MOD_VERMAGIC == "6.1.0-kestrimor-test SMP preempt mod_unload modversions " ]]; then
+			PASS=$((PASS + 1)); echo "ok   - drivers: $what"
+		else
+			FAIL=$((FAIL + 1)); echo "FAIL - drivers: $what: early $got (want $want), name '$MOD_NAME', vermagic '$MOD_VERMAGIC'"
+		fi
+	done <<<"$MOD_CASES"
+else
+	echo "# cc or modinfo not installed: module info cases skipped"
+fi
 
 if command -v shellcheck >/dev/null; then
 	if shellcheck -x "$HERE/../../shell/"*.sh "$HERE"/*.sh; then PASS=$((PASS + 1)); echo "ok   - shellcheck clean"

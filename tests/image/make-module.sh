@@ -1,8 +1,10 @@
 #!/bin/bash
-# make-module.sh OUT.ko NAME VERMAGIC_RELEASE [ALIAS]: a minimal ELF object carrying module
-# info, enough for modinfo and depmod to treat it as a module built for that kernel release.
+# make-module.sh OUT.ko NAME VERMAGIC_RELEASE [ALIAS | depends=MODULES ...]: a minimal ELF object
+# carrying module info, enough for modinfo and depmod to treat it as a module built for that
+# kernel release.
 set -euo pipefail
-out=$1 name=$2 rel=$3 alias=${4:-}
+out=$1 name=$2 rel=$3
+shift 3
 src=$(mktemp --suffix=.c)
 trap 'rm -f -- "$src"' EXIT
 cat >"$src" <<C
@@ -11,5 +13,10 @@ MI(a, "vermagic=$rel SMP preempt mod_unload modversions ");
 MI(b, "name=$name");
 MI(c, "license=GPL");
 C
-[[ -n $alias ]] && printf 'MI(d, "alias=%s");\n' "$alias" >>"$src"
+n=0
+for info in "$@"; do
+	n=$((n + 1))
+	[[ $info == depends=* ]] || info=alias=$info
+	printf 'MI(d%d, "%s");\n' "$n" "$info" >>"$src"
+done
 cc -c -o "$out" "$src"

@@ -321,8 +321,13 @@ export function clearOutput(): void {
   buildLog()?.clear();
 }
 
+/** The whole log kept, as the copy button takes it (only the lines near the view are in the page). */
+export function logText(): string {
+  return buildLog()?.text() ?? '';
+}
+
 export function copyOutput(button: HTMLElement): Promise<void> {
-  return copyFromButton(button, buildLog()?.text() ?? '');
+  return copyFromButton(button, logText());
 }
 
 /** Handlers the build page's markup calls by name. */

@@ -350,6 +350,66 @@ describe('log', () => {
     await app.close();
   });
 
+  test('scrolled back, the view stays on the lines read while more arrive; back at the end it follows again', async () => {
+    const app = await openBuildPage();
+    const emit = (from, to) =>
+      app.page.evaluate(([a, b]) => {
+        for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
+      }, [from, to]);
+    // The lines whose rows are inside the scroller's view.
+    const inView = () =>
+      app.page.evaluate(() => {
+        const el = document.getElementById('terminal-output');
+        const box = el.getBoundingClientRect();
+        const range = document.createRange();
+        const seen = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          let at = 0;
+          for (const line of node.textContent.split('\n').slice(0, -1)) {
+            range.setStart(node, at);
+            range.setEnd(node, at + line.length);
+            const r = range.getBoundingClientRect();
+            if (r.top >= box.top && r.bottom <= box.bottom) seen.push(line);
+            at += line.length + 1;
+          }
+        }
+        return seen;
+      });
+    await emit(0, 5000);
+    await waitLog(app, 'line 4999\n', { end: true });
+    assert.equal((await inView()).at(-1), 'line 4999');
+
+    await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await app.page.waitForFunction(() => document.getElementById('terminal-output').textContent.includes('line 2500\n'));
+    const read = await inView();
+    assert.ok(read.length > 5, read.join(','));
+    const middle = Number(read[0].split(' ')[1]);
+    assert.ok(middle > 2000 && middle < 3000, read[0]);
+    assert.deepEqual(read, Array.from({ length: read.length }, (_, i) => `line ${middle + i}`));
+
+    await emit(5000, 6000);
+    await app.page.waitForFunction(() => window.__kestrimor.logText().endsWith('line 5999\n'));
+    await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await inView(), read);
+
+    await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      el.scrollTop = el.scrollHeight;
+    });
+    await emit(6000, 6100);
+    await waitLog(app, 'line 6099\n', { end: true });
+    await app.page.waitForFunction(() => {
+      const el = document.getElementById('terminal-output');
+      return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+    });
+    assert.equal((await inView()).at(-1), 'line 6099');
+    await app.close();
+  });
+
   test('a burst with the end right behind it: the outcome shows at once, the dialog comes with the log drawn to its end', async () => {
     const app = await openBuildPage();
     await startRunning(app);

@@ -124,7 +124,9 @@ async function runOnce(n, binary) {
     if (result.failed) throw new Error(`the build did not start: ${result.failed}`);
     const dialog = await app.exec(`return getComputedStyle(document.getElementById('message-modal')).display !== 'none'
       && document.getElementById('message-modal-title').textContent`);
-    const lines = await app.exec(`return document.getElementById('terminal-output').textContent.split('\\n').length - 1`);
+    // The whole log kept; a page that shows only the lines near the view tells it by script.
+    const lines = await app.exec(`const k = window.__kestrimor;
+      return (k.logText ? k.logText() : document.getElementById('terminal-output').textContent).split('\\n').length - 1`);
     const peak = { program: status(program, 'VmHWM'), web: web.map((w) => status(w.pid, 'VmHWM')) };
     return { n, aloneMs, pageMs: result.done - result.start, maxGap: result.maxGap, longGaps: result.gaps, frames: result.frames, dialog, lines, before, peak };
   } finally {

@@ -10,7 +10,7 @@ import { applyTexts, loadTextTables } from './i18n';
 import { imageViewGlobals } from './imageview';
 import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
 import { markSteps, showPage } from './navigation';
-import { buildGlobals, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
+import { buildGlobals, logText, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
 import { buildFileCards, configGlobals, loadSavedConfig } from './pages/config';
 import { welcomeGlobals } from './pages/welcome';
 import { lockSteps, releaseSteps, state } from './state';
@@ -30,8 +30,8 @@ Object.assign(window, {
   ...buildGlobals,
 });
 
-// The page state and the step lock, for automation and tests.
-Object.defineProperty(window, '__kestrimor', { value: { state, lockSteps, releaseSteps }, enumerable: false });
+// The page state, the step lock and the whole build log, for automation and tests.
+Object.defineProperty(window, '__kestrimor', { value: { state, lockSteps, releaseSteps, logText }, enumerable: false });
 
 async function loadSettings(): Promise<void> {
   try {

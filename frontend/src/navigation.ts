@@ -2,6 +2,7 @@
 import { HasSudoPassword, SaveConfig, errorText } from './bridge';
 import { showMessage } from './dialogs/message';
 import { t } from './i18n';
+import { prepareStatusCards } from './pages/build';
 import { askPassword } from './password';
 import { state } from './state';
 
@@ -63,4 +64,5 @@ export async function showPage(page: string): Promise<void> {
   document.querySelectorAll('.page').forEach((el) => el.classList.remove('active'));
   target.classList.add('active');
   markSteps(page);
+  if (page === 'build') prepareStatusCards();
 }

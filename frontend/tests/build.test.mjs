@@ -18,9 +18,14 @@ async function openBuildPage(handlers = {}) {
   return app;
 }
 
+// What the log shows on the page (all of a short log), and the whole log as the copy button takes it.
 const logText = (app) => app.page.evaluate(() => document.getElementById('terminal-output').textContent);
-const waitLog = (app, text) =>
-  app.page.waitForFunction((t) => document.getElementById('terminal-output').textContent === t, text);
+const wholeLog = (app) => app.page.evaluate(() => window.__kestrimor.logText());
+const waitLog = (app, text, { end = false } = {}) =>
+  app.page.waitForFunction(([t, e]) => {
+    const shown = document.getElementById('terminal-output').textContent;
+    return e ? shown.endsWith(t) : shown === t;
+  }, [text, end], { timeout: 60000 });
 
 const messageShown = (app) => app.page.waitForSelector('#message-modal', { state: 'visible' });
 async function message(app) {
@@ -329,53 +334,119 @@ describe('log', () => {
     const app = await openBuildPage();
     const lines = Array.from({ length: 3000 }, (_, i) => `line ${i} ${'x'.repeat(60)}`);
     await app.page.evaluate((ls) => ls.forEach((l) => window.__fakeBridgeEmit('build:output', l)), lines);
-    await waitLog(app, `${lines.join('\n')}\n`);
+    await waitLog(app, `${lines.at(-1)}\n`, { end: true });
     await app.page.waitForFunction(() => {
       const el = document.getElementById('terminal-output');
       return el.scrollHeight > el.clientHeight && el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
     });
-    // Bounded blocks: a burst is not one huge text to lay out.
-    const sizes = await app.page.$$eval('#terminal-output .log-block', (bs) => bs.map((b) => b.textContent.split('\n').length - 1));
-    assert.equal(sizes.length, 15);
-    assert.ok(sizes.every((n) => n === 200), sizes.join(','));
+    assert.equal(await wholeLog(app), `${lines.join('\n')}\n`);
+    // Only the lines near the view are in the page, yet the scroll range spans them all.
+    const page = await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      return { shown: el.textContent.split('\n').length - 1, height: el.scrollHeight, line: parseFloat(getComputedStyle(el).lineHeight) };
+    });
+    assert.ok(page.shown < 300, `${page.shown} lines in the page`);
+    assert.ok(Math.abs(page.height - 3000 * page.line) < 3 * page.line, `scroll height ${page.height}`);
     await app.close();
   });
 
-  test('a backlog at the end goes in after the completion, frame by frame, and the outcome dialog comes with the whole log', async () => {
+  test('scrolled back, the view stays on the lines read while more arrive; back at the end it follows again', async () => {
+    const app = await openBuildPage();
+    const emit = (from, to) =>
+      app.page.evaluate(([a, b]) => {
+        for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
+      }, [from, to]);
+    // The lines whose rows are inside the scroller's view.
+    const inView = () =>
+      app.page.evaluate(() => {
+        const el = document.getElementById('terminal-output');
+        const box = el.getBoundingClientRect();
+        const range = document.createRange();
+        const seen = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          let at = 0;
+          for (const line of node.textContent.split('\n').slice(0, -1)) {
+            range.setStart(node, at);
+            range.setEnd(node, at + line.length);
+            const r = range.getBoundingClientRect();
+            if (r.top >= box.top && r.bottom <= box.bottom) seen.push(line);
+            at += line.length + 1;
+          }
+        }
+        return seen;
+      });
+    await emit(0, 5000);
+    await waitLog(app, 'line 4999\n', { end: true });
+    assert.equal((await inView()).at(-1), 'line 4999');
+
+    await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await app.page.waitForFunction(() => document.getElementById('terminal-output').textContent.includes('line 2500\n'));
+    const read = await inView();
+    assert.ok(read.length > 5, read.join(','));
+    const middle = Number(read[0].split(' ')[1]);
+    assert.ok(middle > 2000 && middle < 3000, read[0]);
+    assert.deepEqual(read, Array.from({ length: read.length }, (_, i) => `line ${middle + i}`));
+
+    await emit(5000, 6000);
+    await app.page.waitForFunction(() => window.__kestrimor.logText().endsWith('line 5999\n'));
+    await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.deepEqual(await inView(), read);
+
+    await app.page.evaluate(() => {
+      const el = document.getElementById('terminal-output');
+      el.scrollTop = el.scrollHeight;
+    });
+    await emit(6000, 6100);
+    await waitLog(app, 'line 6099\n', { end: true });
+    await app.page.waitForFunction(() => {
+      const el = document.getElementById('terminal-output');
+      return el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+    });
+    assert.equal((await inView()).at(-1), 'line 6099');
+    await app.close();
+  });
+
+  test('a burst with the end right behind it: the outcome shows at once, the dialog comes with the log drawn to its end', async () => {
     const app = await openBuildPage();
     await startRunning(app);
     const seen = await app.page.evaluate(() => {
       const el = document.getElementById('terminal-output');
       const modal = document.getElementById('message-modal');
       const seen = { dialog: null };
-      const count = () => (el.textContent.match(/\n/g) ?? []).length;
+      // The last line drawn on the page, and the lines kept.
+      const last = () => el.textContent.split('\n').at(-2) ?? '';
+      const count = () => window.__kestrimor.logText().split('\n').length - 1;
       new MutationObserver(() => {
-        if (!seen.dialog && getComputedStyle(modal).display !== 'none') seen.dialog = { lines: count(), status: document.getElementById('status-value').textContent };
+        if (!seen.dialog && getComputedStyle(modal).display !== 'none') seen.dialog = { last: last(), lines: count(), status: document.getElementById('status-value').textContent };
       }).observe(modal, { attributes: true, attributeFilter: ['style'] });
       window.__seen = seen;
       // One burst and the end right behind it, as a fast script's last batch brings them.
       for (let i = 0; i < 60000; i++) window.__fakeBridgeEmit('build:output', `line ${i} ${'x'.repeat(60)}`);
       window.__fakeBridgeEmit('build:complete', { status: 'success', message: '' });
       // The outcome shows on the status card at once; the dialog waits for the log.
-      return { status: document.getElementById('status-value').textContent, lines: count(), dialog: getComputedStyle(modal).display !== 'none' };
+      return { status: document.getElementById('status-value').textContent, last: last(), dialog: getComputedStyle(modal).display !== 'none' };
     });
-    assert.deepEqual(seen, { status: '构建成功', lines: 0, dialog: false });
+    assert.deepEqual(seen, { status: '构建成功', last: '', dialog: false });
     assert.deepEqual(await message(app), { title: '构建成功', content: '构建成功' });
     const shown = await app.page.evaluate(() => window.__seen.dialog);
-    assert.equal(shown.lines, 60000);
-    assert.equal(shown.status, '构建成功');
+    assert.deepEqual(shown, { last: `line 59999 ${'x'.repeat(60)}`, lines: 60000, status: '构建成功' });
     assert.ok((await logText(app)).endsWith(`line 59999 ${'x'.repeat(60)}\n`));
     await app.close();
   });
 
-  test('past 100,000 lines the oldest blocks go and one marker line counts them', async () => {
+  test('past 100,000 lines the oldest lines go and one marker line counts them', async () => {
     const app = await openBuildPage();
     const state = () =>
       app.page.evaluate(() => {
-        const el = document.getElementById('terminal-output');
-        const lines = el.textContent.split('\n');
+        const lines = window.__kestrimor.logText().split('\n');
         lines.pop();
-        return { first: lines[0], second: lines[1], last: lines.at(-1), count: lines.length, markers: el.querySelectorAll('.log-trimmed').length, blocks: el.querySelectorAll('.log-block').length };
+        const markers = lines.filter((l) => l.startsWith('[WARN] Log trimmed')).length;
+        const shown = document.getElementById('terminal-output').textContent.split('\n').length - 1;
+        return { first: lines[0], second: lines[1], last: lines.at(-1), count: lines.length, markers, shown };
       });
     // Numbered lines in bursts, so the page also trims between frames and not only at the end.
     const emit = (from, to) =>
@@ -396,8 +467,8 @@ describe('log', () => {
       assert.ok(kept <= MAX && kept > MAX - 200 * 2, `${total}: ${kept} lines kept`);
       assert.equal(kept + dropped, total, `${total}: kept ${kept} + dropped ${dropped}`);
       assert.equal(s.markers, dropped ? 1 : 0);
-      // Flat memory: the page holds no more blocks than the kept lines fill.
-      assert.ok(s.blocks <= MAX / 200 + 1, `${s.blocks} blocks`);
+      // The page itself holds only the lines near the view, however long the log.
+      assert.ok(s.shown > 0 && s.shown < 300, `${s.shown} lines in the page`);
       // What is kept is the end of the log, without a gap after the marker.
       assert.equal(s.last, `line ${total - 1}`);
       assert.equal(dropped ? s.second : s.first, `line ${dropped}`);

@@ -1,176 +1,159 @@
-// The build log: lines go in as plain text, a bounded amount per animation frame.
+// The build log: lines are kept as plain strings, and only those near the view are in the page.
 //
 // A build can print hundreds of thousands of lines, each its own event, faster than any page can
-// draw them. So lines wait in a queue, and each frame writes only as many as fit in a few
-// milliseconds; the rest wait for the next frame, and the page keeps drawing and answering
-// meanwhile. The text is split into blocks of a bounded size: only the block being written is
-// always laid out, and finished blocks away from the view are skipped (content-visibility in the
-// style sheet), with a height estimated from their line count, never measured line by line.
+// draw them. Taking a line in costs no page work: it joins a list, and once per animation frame
+// the page shows the lines around the view as one text, between two empty boxes whose heights
+// stand for the lines above and below (every line is one row of the fixed line height; a line
+// long enough to wrap only makes the shown text taller). So a frame's work does not grow with the
+// log, the scroll to the end lays out a few dozen lines, and text the user selected while reading
+// back stays put as long as the lines on screen are not replaced.
 //
-// Only the last MAX_LINES lines are kept: older blocks are dropped whole and one marker line at
-// the top says how many went, so a long build cannot fill the page's memory.
+// Only the last MAX_LINES lines are kept: older ones are dropped and one marker line at the top
+// says how many went, so a long build cannot fill the page's memory.
 
-export const LINES_PER_BLOCK = 200;
 export const MAX_LINES = 100_000;
-// Append work per frame: the rest of the frame is left for layout, paint and input.
-const FRAME_BUDGET_MS = 4;
-// Once the build has ended, the lines still waiting are all that stands before the outcome, so a
-// frame takes more of them; still bounded, so the page keeps drawing while they go in.
-const SETTLE_BUDGET_MS = 12;
+// Lines drawn beyond each edge of the view, so a scroll shows text before the next frame comes.
+const OVERSCAN = 40;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
-
-interface Block {
-  el: HTMLElement;
-  lines: number;
-}
 
 export function trimmedNotice(count: number): string {
   return `[WARN] Log trimmed: ${count} earlier lines not kept in memory`;
 }
 
 export class BuildLog {
-  // Lines not yet written; `head` is the first one still waiting (no shift per take).
-  private pending: string[] = [];
+  // Kept lines are lines[head..]: dropping the oldest moves `head`, the list is cut now and then.
+  private lines: string[] = [];
   private head = 0;
-  private frame = 0;
-  private blocks: Block[] = [];
-  private kept = 0;
   private dropped = 0;
-  private marker: HTMLElement | null = null;
+  private frame = 0;
+  private settles: (() => void)[] = [];
+  // Follows the end until the user scrolls away from it, and again once they scroll back.
+  private follow = true;
   private lineHeight = 0;
-  // Lines taken in and lines gone out of the queue (written or dropped unwritten), counted from
-  // the start, so a settle waits for the lines waiting when it was asked and not for later ones.
-  private accepted = 0;
-  private taken = 0;
-  private settles: { upTo: number; resolve: () => void }[] = [];
+  private padTop = 0;
+  private viewHeight = 0;
+  // What is on the page: rows [shownFrom, shownTo) of the log (the marker row first, if any).
+  private shownFrom = 0;
+  private shownTo = 0;
+  private shownDropped = 0;
+  private readonly before: HTMLElement;
+  private readonly shown: HTMLElement;
+  private readonly after: HTMLElement;
 
-  constructor(private readonly el: HTMLElement) {}
+  constructor(private readonly el: HTMLElement) {
+    this.before = document.createElement('div');
+    this.shown = document.createElement('div');
+    this.after = document.createElement('div');
+    el.replaceChildren(this.before, this.shown, this.after);
+    el.addEventListener('scroll', () => this.onScroll(), { passive: true });
+    if (typeof ResizeObserver !== 'undefined') {
+      new ResizeObserver(() => {
+        this.viewHeight = this.el.clientHeight;
+        this.render();
+      }).observe(el);
+    }
+  }
 
   append(line: string): void {
-    this.pending.push(line);
-    this.accepted += 1;
+    this.lines.push(line);
+    if (this.lines.length - this.head > MAX_LINES) {
+      this.head += 1;
+      this.dropped += 1;
+      if (this.head > 65536 && this.head * 2 > this.lines.length) {
+        this.lines = this.lines.slice(this.head);
+        this.head = 0;
+      }
+    }
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 
-  /** Writes every waiting line now and scrolls to the end. */
+  /** Shows the end of the log now. */
   flush(): void {
     if (this.frame !== 0) {
       cancelAnimationFrame(this.frame);
       this.frame = 0;
     }
-    this.write(Number.POSITIVE_INFINITY);
+    this.render();
     this.settled();
   }
 
-  /**
-   * Resolves once every line waiting now is written, a frame's budget at a time: a long
-   * backlog goes in over several frames instead of freezing the page in one.
-   */
+  /** Resolves once the lines taken in so far are on the page (at the next frame). */
   settle(): Promise<void> {
-    if (this.waiting() === 0) return Promise.resolve();
-    return new Promise((resolve) => this.settles.push({ upTo: this.accepted, resolve }));
+    if (this.frame === 0) return Promise.resolve();
+    return new Promise((resolve) => this.settles.push(resolve));
   }
 
   private settled(): void {
-    if (this.settles.length === 0) return;
-    const still = [];
-    for (const s of this.settles) {
-      if (this.taken >= s.upTo) s.resolve();
-      else still.push(s);
-    }
-    this.settles = still;
+    const waiting = this.settles;
+    this.settles = [];
+    for (const resolve of waiting) resolve();
   }
 
   private onFrame(): void {
     this.frame = 0;
-    this.write(performance.now() + (this.settles.length > 0 ? SETTLE_BUDGET_MS : FRAME_BUDGET_MS));
-    if (this.waiting() > 0) this.frame = requestAnimationFrame(() => this.onFrame());
+    this.render();
     this.settled();
   }
 
-  private waiting(): number {
-    return this.pending.length - this.head;
+  private rows(): number {
+    return this.lines.length - this.head + (this.dropped > 0 ? 1 : 0);
   }
 
-  private write(deadline: number): void {
-    if (this.waiting() === 0) return;
-    this.skipBeyondCap();
-    let wrote = false;
-    while (this.waiting() > 0) {
-      let last = this.blocks[this.blocks.length - 1];
-      if (!last || last.lines >= LINES_PER_BLOCK) last = this.openBlock();
-      const take = Math.min(LINES_PER_BLOCK - last.lines, this.waiting());
-      const text = this.pending.slice(this.head, this.head + take).join('\n');
-      this.head += take;
-      this.taken += take;
-      last.el.appendChild(document.createTextNode(`${text}\n`));
-      last.lines += take;
-      this.kept += take;
-      this.trim();
-      wrote = true;
-      if (performance.now() >= deadline) break;
+  private row(i: number): string {
+    if (this.dropped > 0) return i === 0 ? trimmedNotice(this.dropped) : this.lines[this.head + i - 1];
+    return this.lines[this.head + i];
+  }
+
+  private measure(): void {
+    if (this.lineHeight > 0) return;
+    const style = getComputedStyle(this.el);
+    this.lineHeight = parseFloat(style.lineHeight) || DEFAULT_LINE_HEIGHT;
+    this.padTop = parseFloat(style.paddingTop) || 0;
+    this.viewHeight = this.el.clientHeight;
+  }
+
+  // One layout per frame at most: the text around the view, the two stand-ins, then the scroll.
+  private render(): void {
+    this.measure();
+    const total = this.rows();
+    const visible = Math.ceil(this.viewHeight / this.lineHeight) + 1;
+    let from: number;
+    if (this.follow) {
+      from = total - visible - OVERSCAN;
+    } else {
+      // Rows that went from the top move what the user reads up; the view moves with them.
+      const gone = this.dropped - this.shownDropped;
+      if (gone > 0) this.el.scrollTop -= gone * this.lineHeight;
+      const top = Math.floor((this.el.scrollTop - this.padTop) / this.lineHeight);
+      from = top - OVERSCAN;
     }
-    if (this.head === this.pending.length) {
-      this.pending = [];
-      this.head = 0;
-    } else if (this.head > 65536 && this.head * 2 > this.pending.length) {
-      this.pending = this.pending.slice(this.head);
-      this.head = 0;
+    from = Math.max(0, Math.min(from, total - 1));
+    const to = Math.min(total, from + visible + 2 * OVERSCAN);
+    const sameText = from === this.shownFrom && to === this.shownTo && this.dropped === this.shownDropped;
+    if (!sameText) {
+      const text: string[] = [];
+      for (let i = from; i < to; i++) text.push(this.row(i));
+      this.shown.textContent = text.length > 0 ? `${text.join('\n')}\n` : '';
+      this.before.style.height = `${from * this.lineHeight}px`;
+      this.shownFrom = from;
+      this.shownTo = to;
+      this.shownDropped = this.dropped;
     }
-    // One scroll per write, never one per line.
-    if (wrote) this.el.scrollTop = this.el.scrollHeight;
+    this.after.style.height = `${(total - to) * this.lineHeight}px`;
+    if (this.follow && total > 0) this.el.scrollTop = this.el.scrollHeight;
   }
 
-  // Waiting lines that would be dropped as soon as they were written are dropped unwritten,
-  // together with every block they would push out.
-  private skipBeyondCap(): void {
-    const excess = this.waiting() - MAX_LINES;
-    if (excess <= 0) return;
-    this.head += excess;
-    this.taken += excess;
-    this.dropped += excess;
-    while (this.blocks.length > 0) this.dropOldest();
-    this.showMarker();
-  }
-
-  private trim(): void {
-    if (this.kept <= MAX_LINES) return;
-    while (this.kept > MAX_LINES && this.blocks.length > 1) this.dropOldest();
-    this.showMarker();
-  }
-
-  private dropOldest(): void {
-    const block = this.blocks.shift()!;
-    block.el.remove();
-    this.kept -= block.lines;
-    this.dropped += block.lines;
-  }
-
-  private showMarker(): void {
-    if (!this.marker) {
-      this.marker = document.createElement('div');
-      this.marker.className = 'log-trimmed';
-      this.el.prepend(this.marker);
+  private onScroll(): void {
+    const el = this.el;
+    this.follow = el.scrollTop + el.clientHeight >= el.scrollHeight - this.lineHeight / 2;
+    // Scrolled near the edge of the text drawn: draw the rows around the new view before painting.
+    if (this.frame === 0 && this.lineHeight > 0) {
+      const top = Math.floor((el.scrollTop - this.padTop) / this.lineHeight);
+      const bottom = top + Math.ceil(this.viewHeight / this.lineHeight) + 1;
+      const edge = OVERSCAN / 4;
+      if ((top < this.shownFrom + edge && this.shownFrom > 0) || (bottom > this.shownTo - edge && this.shownTo < this.rows())) this.render();
     }
-    this.marker.textContent = `${trimmedNotice(this.dropped)}\n`;
-  }
-
-  // Seals the block written so far: from now on it may be skipped while away from the view,
-  // with a height estimated from its line count (its last drawn size once it has been drawn).
-  private openBlock(): Block {
-    const previous = this.blocks[this.blocks.length - 1];
-    if (previous) {
-      if (this.lineHeight === 0) this.lineHeight = parseFloat(getComputedStyle(this.el).lineHeight) || DEFAULT_LINE_HEIGHT;
-      previous.el.style.setProperty('contain-intrinsic-height', `auto ${Math.round(previous.lines * this.lineHeight)}px`);
-      previous.el.classList.add('sealed');
-    }
-    const el = document.createElement('div');
-    el.className = 'log-block';
-    this.el.appendChild(el);
-    const block = { el, lines: 0 };
-    this.blocks.push(block);
-    return block;
   }
 
   clear(): void {
@@ -178,20 +161,24 @@ export class BuildLog {
       cancelAnimationFrame(this.frame);
       this.frame = 0;
     }
-    this.pending = [];
+    this.lines = [];
     this.head = 0;
-    this.taken = this.accepted;
-    this.settled();
-    this.el.replaceChildren();
-    this.blocks = [];
-    this.kept = 0;
     this.dropped = 0;
-    this.marker = null;
+    this.follow = true;
+    this.shownFrom = 0;
+    this.shownTo = 0;
+    this.shownDropped = 0;
+    this.shown.textContent = '';
+    this.before.style.height = '0px';
+    this.after.style.height = '0px';
+    this.settled();
   }
 
-  /** The whole log kept, the lines still waiting for a frame included. */
+  /** The whole log kept, with the marker line if older lines were dropped. */
   text(): string {
-    this.flush();
-    return this.el.textContent ?? '';
+    const total = this.rows();
+    const out: string[] = [];
+    for (let i = 0; i < total; i++) out.push(this.row(i));
+    return out.length > 0 ? `${out.join('\n')}\n` : '';
   }
 }

@@ -63,6 +63,24 @@ function setRunning(running: boolean): void {
   else releaseSteps();
 }
 
+/**
+ * Lays out the running build's status and progress cards once, unseen, while the page is shown.
+ * Their first layout picks the fonts of their sizes and weights, which takes some 100 ms; done at
+ * Start, it held up the first frames of the build and its first lines.
+ */
+let statusCardsPrepared = false;
+export function prepareStatusCards(): void {
+  const wrapper = byId('status-wrapper');
+  if (!wrapper || state.building || statusCardsPrepared) return;
+  statusCardsPrepared = true;
+  const { display, visibility } = wrapper.style;
+  wrapper.style.visibility = 'hidden';
+  wrapper.style.display = 'flex';
+  void wrapper.offsetHeight;
+  wrapper.style.display = display;
+  wrapper.style.visibility = visibility;
+}
+
 // ---- elapsed time ----
 
 let startedAt = 0;
@@ -321,8 +339,13 @@ export function clearOutput(): void {
   buildLog()?.clear();
 }
 
+/** The whole log kept, as the copy button takes it (only the lines near the view are in the page). */
+export function logText(): string {
+  return buildLog()?.text() ?? '';
+}
+
 export function copyOutput(button: HTMLElement): Promise<void> {
-  return copyFromButton(button, buildLog()?.text() ?? '');
+  return copyFromButton(button, logText());
 }
 
 /** Handlers the build page's markup calls by name. */

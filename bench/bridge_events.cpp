@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   };
   kestrimor::ShellTuning tuning;
   tuning.pageHtml = kPage;
-  if (const char* kb = std::getenv("BENCH_BATCH_KB")) tuning.maxBatchBytes = std::strtoull(kb, nullptr, 10) << 10;
+  if (const char* kb = std::getenv("BENCH_BATCH_KB"))
+    tuning.maxBatchBytes = std::strtoull(kb, nullptr, 10) << 10;
   if (auto result = kestrimor::RunShell(options, tuning); !result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

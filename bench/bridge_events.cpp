@@ -1,4 +1,5 @@
 // Run by hand: xvfb-run <build>/bench/bridge_events [count]
+// BENCH_BATCH_KB=<n> sets the batch bound (default: the program's own) to compare sizes.
 // A worker thread emits `count` (default 200,000) "build:output" events of 100 bytes to
 // a page whose listener counts them, once through the batched queue and once with one
 // script evaluation per event; prints the time until the page counted all of them and
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
   };
   kestrimor::ShellTuning tuning;
   tuning.pageHtml = kPage;
+  if (const char* kb = std::getenv("BENCH_BATCH_KB"))
+    tuning.maxBatchBytes = std::strtoull(kb, nullptr, 10) << 10;
   if (auto result = kestrimor::RunShell(options, tuning); !result) {
     std::fprintf(stderr, "Error: %s\n", result.error().c_str());
     return 1;

@@ -24,7 +24,10 @@ export PATH
 
 # Stamped by the build (CMake's KESTRIMOR_VERSION) into the installed copy.
 KESTRIMOR_VERSION="@KESTRIMOR_VERSION@"
-WORK_BASE=/var/tmp/kestrimor
+# Work folders live where only root can create names, so nobody can hold one in our way.
+WORK_BASE=/var/lib/kestrimor/work
+# Where earlier versions worked: the cleanup run still looks there.
+OLD_WORK_BASE=/var/tmp/kestrimor
 # The one place inside an image where builds record themselves.
 HISTORY_FILE=/etc/kestrimor/history.log
 # Bookkeeping inside the image while it is open (image code may change it at will).
@@ -116,6 +119,26 @@ step_done() {
 	STEP_NO=0
 }
 warn() { printf '[WARN] %s\n' "$*"; }
+
+# esc TEXT: TEXT with control characters shown as \xHH, in REPLY.
+esc() {
+	local s=$1 out="" c i
+	if [[ $s != *[[:cntrl:]]* ]]; then REPLY=$s; return 0; fi
+	for ((i = 0; i < ${#s}; i++)); do
+		c=${s:i:1}
+		[[ $c == [[:cntrl:]] ]] && printf -v c '\\x%02x' "'$c"
+		out+=$c
+	done
+	REPLY=$out
+}
+
+# detail TEXT: a log line that carries names taken from the image. Those go to standard error,
+# escaped, never to standard output, where the program reads our verdicts: an image cannot
+# fail, finish or advance a build by what it calls its files.
+detail() {
+	esc "$*"
+	printf '[INFO] %s\n' "$REPLY" >&2
+}
 
 # One "[ERROR]" line, then the exit trap cleans up. The program answers an error line with
 # SIGINT to our process group: ignore it from here on so that the cleanup finishes.
@@ -217,10 +240,27 @@ conf_load() {
 
 # ---------------------------------------------------------------- process and mount bookkeeping
 
+# The descriptors we hold open (the base image, its folder, the output): they lead to the
+# host's files and folders, so no process we start gets them.
+HELD=()
+hold() { HELD+=("$1"); }
+
+# bare CMD...: runs CMD (a command or one of our functions) without our descriptors, in place
+# of the current (sub)shell. Only ever in a subshell: `( bare ... )`, `$(bare ...)`, `< <(bare ...)`.
+bare() {
+	local fd
+	for fd in "${HELD[@]}"; do exec {fd}<&-; done
+	if declare -F -- "$1" >/dev/null; then
+		"$@"
+		exit
+	fi
+	exec "$@"
+}
+
 # Runs a long command in the background so that a signal reaches our trap at once. Its
 # standard output goes to standard error: a tool's text never counts as one of our verdicts.
 run() {
-	(cd -- "${WORK:-/}" && "$@") </dev/null >&2 &
+	(cd -- "${WORK:-/}" && bare "$@") </dev/null >&2 &
 	CHILD=$!
 	wait "$CHILD"
 	local rc=$?
@@ -328,7 +368,7 @@ unmount_clean() {
 unmount_under() {
 	local dir=$1 mp
 	while IFS= read -r mp; do
-		umount -- "$mp" 2>/dev/null || umount -l -- "$mp" 2>/dev/null || warn "could not unmount $mp"
+		umount -- "$mp" 2>/dev/null || umount -l -- "$mp" 2>/dev/null || { detail "could not unmount $mp"; warn "could not unmount a folder of the build (see the log)"; }
 	done < <(mounts_under "$dir")
 }
 
@@ -361,7 +401,8 @@ detach_loops() {
 # Undo everything inside one work folder and remove it; refuses while anything is mounted there.
 clean_work() {
 	local dir=$1 id path
-	[[ $dir == "$WORK_BASE"/* && -d $dir && ! -L $dir ]] || return 0
+	[[ $dir == "$WORK_BASE"/* || $dir == "$OLD_WORK_BASE"/* ]] || return 0
+	[[ -d $dir && ! -L $dir ]] || return 0
 	kill_inside "$dir"
 	# A partial output beside the base, only while it is still the very file this run created.
 	if [[ -f $dir/output ]] && { IFS= read -r id && IFS= read -r path; } <"$dir/output" &&
@@ -382,16 +423,16 @@ clean_work() {
 }
 
 make_work() {
-	if [[ -L $WORK_BASE ]] || { [[ -e $WORK_BASE ]] && [[ ! -d $WORK_BASE ]]; }; then
-		fail "$WORK_BASE is not a folder; remove it and try again"
-	fi
-	local owner="" mode=""
-	[[ -d $WORK_BASE ]] || mkdir -m 0700 -- "$WORK_BASE" || fail "cannot create $WORK_BASE; check /var/tmp"
-	read -r owner mode < <(stat -c '%u %a' -- "$WORK_BASE")
-	if [[ $owner != 0 ]]; then
-		fail "$WORK_BASE is not owned by root; remove it and try again"
-	fi
-	[[ $mode == 700 ]] || chmod 0700 -- "$WORK_BASE"
+	local d owner mode
+	for d in "${WORK_BASE%/*}" "$WORK_BASE"; do
+		if [[ -L $d ]] || { [[ -e $d ]] && [[ ! -d $d ]]; }; then
+			fail "$d is not a folder; remove it and try again"
+		fi
+		[[ -d $d ]] || mkdir -m 0700 -- "$d" || fail "cannot create $d; check /var/lib"
+		read -r owner mode < <(stat -c '%u %a' -- "$d")
+		[[ $owner == 0 ]] || fail "$d is not owned by root; remove it and try again"
+		[[ $mode == 700 ]] || chmod 0700 -- "$d"
+	done
 	WORK=$(mktemp -d -- "$WORK_BASE/run.XXXXXX") || fail "cannot create a work folder in $WORK_BASE"
 	printf '%s\n' "$$" >"$WORK/pid"
 }
@@ -445,7 +486,7 @@ declare -A TOOL_PACKAGE=(
 	[bwrap]=bubblewrap [sha256sum]=coreutils [du]=coreutils [df]=coreutils
 	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
-	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod
+	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod [mkfs.ext4]=e2fsprogs [truncate]=coreutils
 )
 
 need_tools() {
@@ -469,11 +510,11 @@ image_kind() {
 	*.tgz | *.tar) KIND=tar; EXT=${name: -4} ;;
 	*)
 		EXT=""
-		if [[ $(od -An -tx1 -j 32769 -N 5 -- "$path" 2>/dev/null) == *' 43 44 30 30 31'* ]]; then
+		if [[ $(bare od -An -tx1 -j 32769 -N 5 -- "$path" 2>/dev/null) == *' 43 44 30 30 31'* ]]; then
 			KIND=iso
-		elif tar -tf "$path" >/dev/null 2>&1 </dev/null; then
+		elif (bare tar -tf "$path") >/dev/null 2>&1 </dev/null; then
 			KIND=tar
-		elif sfdisk -d -- "$path" >/dev/null 2>&1; then
+		elif (bare sfdisk -d -- "$path") >/dev/null 2>&1; then
 			KIND=raw
 		else
 			return 1
@@ -497,7 +538,7 @@ tar_filter() {
 
 # magic FILE N: the first N bytes of FILE in hex, in REPLY.
 magic() {
-	REPLY=$(od -An -tx1 -N "$2" -- "$1" 2>/dev/null)
+	REPLY=$(bare od -An -tx1 -N "$2" -- "$1" 2>/dev/null)
 	REPLY=${REPLY//[$' \n']/}
 }
 
@@ -603,7 +644,7 @@ iso_survey() {
 			ISO_SIZE[$path]=${w[4]}
 			;;
 		esac
-	done < <(xorriso -abort_on NEVER -indev "$1" -print @@toc -toc -print @@boot -report_el_torito as_mkisofs \
+	done < <(bare xorriso -abort_on NEVER -indev "$1" -print @@toc -toc -print @@boot -report_el_torito as_mkisofs \
 		-print @@lba -find / -type f -name '*.squashfs' -exec report_lba -- -print @@ls -find / -exec lsdl -- 2>/dev/null)
 	((${#ISO_TYPE[@]})) || return 1
 }
@@ -658,7 +699,7 @@ squashfs_options() {
 		"Duplicates are not removed"*) f+=(-no-duplicates) ;;
 		"Xattrs are not stored"*) f+=(-no-xattrs) ;;
 		esac
-	done < <(unsquashfs -o "$2" -s "$1" 2>/dev/null)
+	done < <(bare unsquashfs -o "$2" -s "$1" 2>/dev/null)
 	[[ -n $comp ]] || return 1
 	# The default options are not listed, and some builds refuse them given explicitly.
 	SQ_OPTS=(-comp "$comp" ${bs:+-b "$bs"} "${x[@]}" "${f[@]}")
@@ -671,7 +712,7 @@ iso_root() {
 	iso_survey "$1"
 	iso_find_squashfs || fail "no squashfs root file system found on the ISO: $2; choose a live ISO"
 	SQ_PATH=$REPLY
-	iso_offset "$SQ_PATH" && unsquashfs -o "$REPLY" -s "$1" >/dev/null 2>&1 || return 1
+	iso_offset "$SQ_PATH" && (bare unsquashfs -o "$REPLY" -s "$1") >/dev/null 2>&1 || return 1
 	SQ_OFF=$REPLY
 	SQ_SRC=$1
 }
@@ -703,7 +744,7 @@ raw_partitions() {
 			printf '%s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}"
 			;;
 		esac
-	done < <(sfdisk -d -- "$1" 2>/dev/null)
+	done < <(bare sfdisk -d -- "$1" 2>/dev/null)
 }
 
 fs_options() {
@@ -724,7 +765,7 @@ part_ids() {
 			out+=${val:i:1}
 		done
 		case $key in TYPE) type=$out ;; UUID) uuid=$out ;; LABEL) label=$out ;; esac
-	done < <(blkid -p -o export -- "$1" 2>/dev/null)
+	done < <(bare blkid -p -o export -- "$1" 2>/dev/null)
 	PART_TYPE+=("$type") PART_UUID+=("$uuid") PART_LABEL+=("$label")
 }
 
@@ -798,37 +839,86 @@ raw_mount_fstab() {
 			[[ -n $dev ]] && { p=$i; break; }
 		done
 		[[ -n $dev ]] || continue
-		root_dir "$mp" || fail "the image's fstab mount point $mp leads out of the image; fix the image's fstab"
+		root_dir "$mp" || { detail "fstab mount point: $mp"; fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"; }
 		fs_options "${PART_TYPE[p]}" ""
 		if ! mount ${PART_TYPE[p]:+-t "${PART_TYPE[p]}"} ${REPLY:+-o "$REPLY"} -- "$dev" "$ROOT$mp"; then
 			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.
 			case $mp in
-			/usr | /usr/* | /var | /var/* | /boot | /opt) fail "cannot mount the image's $mp partition (${PART_TYPE[p]:-unknown type}); check that this system supports it" ;;
-			*) warn "cannot mount the image's $mp partition (${PART_TYPE[p]:-unknown type}); it is left unchanged"; continue ;;
+			/usr | /usr/* | /var | /var/* | /boot | /opt)
+				detail "cannot mount the image's $mp partition"
+				fail "cannot mount a system partition of the image (${PART_TYPE[p]:-unknown type}; see the log); check that this system supports it"
+				;;
+			*)
+				detail "cannot mount the image's $mp partition; it is left unchanged"
+				warn "cannot mount a partition of the image (${PART_TYPE[p]:-unknown type}; see the log); it is left unchanged"
+				continue
+				;;
 			esac
 		fi
-		info "Mounted the image's $mp partition"
+		detail "Mounted the image's $mp partition"
 	done
 }
 
 # ---------------------------------------------------------------- inside the image
 
-# What image code keeps of root's powers: enough for dpkg, maintainer scripts and initramfs
-# tools; not mknod (host disks), mounts, module loading, raw I/O or network administration.
-BOX_CAPS=(CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL
-	CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SETFCAP CAP_NET_BIND_SERVICE CAP_SYS_CHROOT
-	CAP_AUDIT_WRITE)
-
-# box CMD...: runs CMD inside the image, boxed in: own PID, mount, IPC and UTS namespaces, a
-# fresh /proc, a minimal /dev, an empty /run, /sys read-only, the host network. When the
-# command ends (or we die) the box's PID 1 goes, and the kernel ends everything inside it.
+# box [--net=none|user|host] CMD...: runs CMD inside the image, boxed in by kestrimor-box (beside
+# this script): none of our descriptors, a keyring of its own, root of a user namespace of its
+# own, a syscall filter and a cut-down capability set; then bubblewrap's own PID, mount, IPC, UTS
+# and cgroup namespaces, a fresh /proc, a minimal /dev, an empty /run, /sys read-only, a clean
+# environment and, unless the step needs the network, no network at all. When the command ends
+# (or we die) the box's PID 1 goes, and the kernel ends everything inside it.
 # A box costs tens of milliseconds, so each step asks the image what it needs in one box.
+BOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 box() {
-	local -a caps=() c
-	for c in "${BOX_CAPS[@]}"; do caps+=(--cap-add "$c"); done
-	bwrap --bind "$ROOT" / --proc /proc --dev /dev --ro-bind /sys /sys --tmpfs /run \
-		--ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts \
-		--die-with-parent --new-session --cap-drop ALL "${caps[@]}" --chdir / -- "$@" </dev/null
+	local net=--net=none
+	[[ $1 == --net=* ]] && { net=$1; shift; }
+	"$BOX_HELPER" "${BOX_MODE[@]}" "$net" --bind "$ROOT" / --proc /proc --dev /dev --ro-bind /sys /sys --tmpfs /run \
+		--ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts --unshare-cgroup-try \
+		--die-with-parent --new-session --clearenv --setenv PATH "$BOX_PATH" --setenv HOME /root \
+		--setenv LANG C.UTF-8 --setenv DEBIAN_FRONTEND noninteractive --setenv TERM dumb \
+		--chdir / -- "$@" </dev/null
+}
+
+# box_ready: finds the box helper and learns whether this machine gives it a user namespace;
+# without one, image code keeps only the cut-down capability set, as root of the host.
+BOX_HELPER=""
+BOX_MODE=()
+# The resolver address pasta answers in the package step's network (kestrimor-box sets it).
+BOX_DNS=169.254.1.1
+box_ready() {
+	BOX_HELPER=$SCRIPT_DIR/kestrimor-box
+	[[ -f $BOX_HELPER && -x $BOX_HELPER ]] ||
+		fail "the box helper kestrimor-box is missing beside the build script in $SCRIPT_DIR; image code is never run without it: reinstall Kestrimor"
+	if ! "$BOX_HELPER" --check 2>"$WORK/box-check"; then
+		BOX_MODE=(--no-userns)
+		local why=""
+		IFS= read -r why <"$WORK/box-check"
+		printf '%s\n' "$why" >&2
+		warn "this system gives no user namespace to the box (see the log); image code runs as the host's root with a cut-down set of capabilities"
+	fi
+}
+
+# box_online CMD...: like `run box`, for the steps that fetch packages. The box gets a network
+# namespace of its own that reaches the outside through pasta (Debian: passt), but not the
+# host's loopback services or abstract sockets; where that cannot be had, the host's network.
+ONLINE=""
+box_online() {
+	local rc
+	if [[ -z $ONLINE ]]; then
+		ONLINE=user
+		if ! command -v pasta >/dev/null 2>&1 || ((${#BOX_MODE[@]})); then
+			ONLINE=host
+			warn "the package step uses the host's network: pasta (Debian package passt) or a user namespace is missing"
+		fi
+	fi
+	if [[ $ONLINE == user ]]; then
+		run box --net=user "$@"
+		rc=$?
+		((rc == 125)) || return "$rc"
+		ONLINE=host
+		warn "the package step's own network could not be set up (see the log); it uses the host's network"
+	fi
+	run box --net=host "$@"
 }
 
 # box_sh FILE SCRIPT ARGS...: runs SCRIPT with the image's own shell in a box, like run (a
@@ -838,7 +928,7 @@ box() {
 box_sh() {
 	local out=$1 script=$2
 	shift 2
-	(cd -- "$WORK" && box /bin/sh -c "$script" sh "$@") </dev/null >"$out" &
+	(cd -- "$WORK" && bare box /bin/sh -c "$script" sh "$@") </dev/null >"$out" &
 	CHILD=$!
 	wait "$CHILD"
 	local rc=$?
@@ -912,7 +1002,7 @@ deb_name() {
 	if [[ -z ${DEB_NAME[$1]+set} ]]; then
 		DEB_NAME[$1]=""
 		package_kind "$1"
-		[[ $REPLY == deb ]] && DEB_NAME[$1]=$(dpkg-deb -f -- "$1" Package 2>/dev/null)
+		[[ $REPLY == deb ]] && DEB_NAME[$1]=$(bare dpkg-deb -f -- "$1" Package 2>/dev/null)
 	fi
 	REPLY=${DEB_NAME[$1]}
 }
@@ -945,9 +1035,17 @@ chroot_up() {
 	# Files for the image are staged on our side, where image code cannot reach or swap them.
 	mkdir -m 0700 -- "$WORK/stage" || fail "cannot create the stage folder in $WORK"
 	STAGE=$WORK/stage
-	# The host's resolver, read without a process of its own.
+	# The host's resolver, read without a process of its own. A resolver on the host's loopback
+	# (systemd-resolved, dnsmasq) is out of reach from the package step's own network: pasta
+	# answers for it at BOX_DNS instead.
 	local -a resolv=()
+	local i
 	mapfile -t resolv 2>/dev/null </etc/resolv.conf
+	if ((${#BOX_MODE[@]} == 0)) && command -v pasta >/dev/null 2>&1; then
+		for i in "${!resolv[@]}"; do
+			[[ ${resolv[i]} =~ ^[[:space:]]*nameserver[[:space:]]+(127\.|::1) ]] && resolv[i]="nameserver $BOX_DNS"
+		done
+	fi
 	: >"$STAGE/resolv.conf"
 	((${#resolv[@]})) && printf '%s\n' "${resolv[@]}" >"$STAGE/resolv.conf"
 	# With only Debian packages to install, the package step's box prepares the image as well:
@@ -1068,9 +1166,9 @@ step_packages() {
 	if ((${#debs[@]})); then
 		if answer "$WORK/probe" dpkg-failed; then
 			info "Resolving missing dependencies with apt"
-			run box env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+			box_online apt-get update -q ||
 				fail "apt could not read the package lists inside the image; check the network and the image's apt sources"
-			run box env DEBIAN_FRONTEND=noninteractive apt-get install -f -y -q --no-install-recommends ||
+			box_online apt-get install -f -y -q --no-install-recommends ||
 				fail "the packages' dependencies could not be installed; see the log above"
 			run box apt-get clean
 			probe || fail "cannot read the image's package status; see the log above"
@@ -1087,7 +1185,7 @@ step_packages() {
 	fi
 	if ((${#rpms[@]})); then
 		if root_has dnf; then
-			run box dnf -y install "${rpms[@]}" || fail "dnf could not install the packages; see the log above"
+			box_online dnf -y install "${rpms[@]}" || fail "dnf could not install the packages; see the log above"
 		else
 			run box rpm -Uvh "${rpms[@]}" || fail "rpm could not install the packages; see the log above"
 		fi
@@ -1203,7 +1301,7 @@ mod_info() {
 		alias) MOD_ALIAS+=("$val") ;;
 		depends) [[ -n $val ]] && IFS=, read -r -a MOD_DEPENDS <<<"$val" ;;
 		esac
-	done < <(modinfo -0 -- "$1" 2>/dev/null)
+	done < <(bare modinfo -0 -- "$1" 2>/dev/null)
 }
 
 PLYMOUTH_SCRIPT='logo = Image("logo.png");
@@ -1291,7 +1389,7 @@ step_scripts() {
 			rc=$?
 			;;
 		esac
-		((rc == 0)) || fail "extension script failed: $base (exit status $rc); fix the script or remove it from the list"
+		((rc == 0)) || { root_check; fail "extension script failed: $base (exit status $rc); fix the script or remove it from the list"; }
 	done
 }
 
@@ -1302,7 +1400,7 @@ step_scripts() {
 hash_start() {
 	local -a hasher=(sha256sum)
 	command -v openssl >/dev/null 2>&1 && hasher=(openssl dgst -sha256 -r)
-	(cd -- "$WORK" && exec "${hasher[@]}") <"$BASE" >"$WORK/base.sha256" 2>&2 &
+	(cd -- "$WORK" && bare "${hasher[@]}") <"$BASE" >"$WORK/base.sha256" 2>&2 &
 	HASH_PID=$!
 }
 
@@ -1403,6 +1501,7 @@ open_base() {
 	name=${real##*/}
 	[[ -n $dir ]] || dir=/
 	exec {DIR_FD}<"$dir" || fail "cannot open the base image's folder: $dir"
+	hold "$DIR_FD"
 	DIRP=/proc/$$/fd/$DIR_FD
 	# The opened folder ("/." goes through the descriptor) and the name itself, in one run.
 	{ read -r id mode owner && read -r name_dir; } < <(stat -c '%d:%i %a %u' -- "$DIRP/." "$dir" 2>/dev/null)
@@ -1418,6 +1517,7 @@ open_base() {
 	fi
 	[[ -f $DIRP/$name && ! -L $DIRP/$name ]] || fail "base image is not a regular file: $CONF_ISO; choose an image file"
 	exec {BASE_FD}<"$DIRP/$name" || fail "base image cannot be read: $CONF_ISO"
+	hold "$BASE_FD"
 	BASE=/proc/$$/fd/$BASE_FD
 	read -r id BASE_ID < <(stat -L -c '%d:%i %d:%i:%s:%.9Y' -- "$BASE" 2>/dev/null)
 	if [[ -L $DIRP/$name || ! -f $BASE || $id != "$(name_id "$DIRP/$name")" ]]; then
@@ -1456,6 +1556,7 @@ create_output() {
 		fail "cannot create the output image in $OUT_DIR; check that the folder is writable"
 	PART_NAME=${part##*/}
 	exec {OUT_FD}<>"$DIRP/$PART_NAME" || fail "cannot open the output image $OUT_DIR/$PART_NAME"
+	hold "$OUT_FD"
 	OUT=/proc/$$/fd/$OUT_FD
 	read -r OUT_ID mode < <(stat -L -c '%d:%i %u:%h:%s:%F:%a' -- "$OUT")
 	# What we opened is the new empty file mktemp made, and the name still leads to it.
@@ -1509,15 +1610,16 @@ build_run() {
 	check_inputs
 	open_base
 	image_kind "$CONF_ISO" "$BASE" || fail "unknown image type: $CONF_ISO; choose an ISO, IMG, WIC or tar archive"
-	local -a tools=(bwrap mount umount sha256sum du df)
+	local -a tools=(bwrap mount umount sha256sum du df truncate)
 	case $KIND in
-	iso) tools+=(xorriso unsquashfs mksquashfs) ;;
+	iso) tools+=(xorriso unsquashfs mksquashfs losetup mkfs.ext4) ;;
 	raw) tools+=(losetup blkid sfdisk) ;;
-	tar) tools+=(tar gzip xz) ;;
+	tar) tools+=(tar gzip xz losetup mkfs.ext4) ;;
 	esac
 	((${#CONF_DRIVER[@]})) && tools+=(modinfo)
 	need_tools "${tools[@]}"
 	make_work
+	box_ready
 	check_space
 	create_output
 
@@ -1562,43 +1664,98 @@ customise() {
 # root_make SIZE: the folder for the unpacked root (ROOT), in memory (a tmpfs) when the root,
 # SIZE bytes at a generous guess, fits four times into the memory left free: writing and then
 # removing a whole system's files costs seconds on a disk and next to nothing in memory. The
-# tmpfs is capped at half the free memory, so the build never crowds out the machine.
+# tmpfs is capped at half the free memory, so the build never crowds out the machine; on the
+# disk, root_on_disk caps it as well. KESTRIMOR_ROOT_ON_DISK=1 (root's environment) skips memory.
 ROOT_IN_MEMORY=0
 root_make() {
 	local size=$1 avail
 	mkdir -- "$ROOT" || fail "cannot create a work folder in $WORK"
-	avail=$(awk '/^MemAvailable:/ {print $2; exit}' /proc/meminfo 2>/dev/null)
-	[[ $avail =~ ^[0-9]+$ ]] && avail=$((avail * 1024))
-	if [[ $avail =~ ^[0-9]+$ ]] && ((size <= avail / 4)) &&
-		mount -t tmpfs -o "size=$((avail / 2)),mode=0755" kestrimor-root "$ROOT" 2>/dev/null; then
-		ROOT_IN_MEMORY=1
+	if [[ ${KESTRIMOR_ROOT_ON_DISK:-} != 1 ]]; then
+		avail=$(awk '/^MemAvailable:/ {print $2; exit}' /proc/meminfo 2>/dev/null)
+		[[ $avail =~ ^[0-9]+$ ]] && avail=$((avail * 1024))
+		if [[ $avail =~ ^[0-9]+$ ]] && ((size <= avail / 4)) &&
+			mount -t tmpfs -o "size=$((avail / 2)),mode=0755" kestrimor-root "$ROOT" 2>/dev/null; then
+			ROOT_IN_MEMORY=1
+			return 0
+		fi
 	fi
+	root_on_disk
+}
+
+# root_on_disk: the unpacked root on the disk, inside a file system of its own whose size is
+# the room the build may take: what is free on the work folder's disk less what must stay free
+# (1 GiB, and 5 % of the disk) and less room for the output. Neither an archive that unpacks
+# without end nor image code that writes without end can fill the host's disk: they fill this
+# one, and the build fails. KESTRIMOR_ROOT_LIMIT (bytes, root's environment) lowers the cap.
+ROOT_DISK=""
+root_on_disk() {
+	local total avail keep limit base
+	{ read -r _ _ && read -r total avail; } < <(df -B1 --output=size,avail -- "$WORK_BASE")
+	keep=$((total / 20))
+	((keep < 1 << 30)) && keep=$((1 << 30))
+	base=${BASE_ID#*:*:}
+	base=${base%%:*}
+	limit=$((avail - keep - ${base:-0}))
+	[[ ${KESTRIMOR_ROOT_LIMIT:-} =~ ^[0-9]+$ ]] && ((KESTRIMOR_ROOT_LIMIT < limit)) && limit=$KESTRIMOR_ROOT_LIMIT
+	limit=$((limit >> 20 << 20))
+	((limit >= 64 << 20)) || root_full
+	ROOT_DISK=$WORK/root.fs
+	# No journal (nothing survives a crash anyway) and no inode tables written ahead: the file
+	# stays sparse and takes only what the root takes.
+	if ! { truncate -s "$limit" -- "$ROOT_DISK" &&
+		mkfs.ext4 -q -F -m 0 -O ^has_journal -E lazy_itable_init=1,nodiscard -- "$ROOT_DISK" >&2 &&
+		loop_attach "$ROOT_DISK" && mount -t ext4 -o noinit_itable -- "$REPLY" "$ROOT" &&
+		rmdir -- "$ROOT/lost+found"; }; then
+		fail "cannot prepare the work folder for the image's root on the disk; check $WORK_BASE"
+	fi
+}
+
+# The disk's room for the root is used up.
+root_full() {
+	local fs
+	fs=$(df --output=target -- "$WORK_BASE" 2>/dev/null | tail -n 1)
+	fail "the unpacked image would leave too little free space on ${fs:-$WORK_BASE} (at least 1 GiB and 5 % stay free); free some space and try again"
+}
+
+# root_check: after a failure, tells a full root apart from other causes.
+root_check() {
+	[[ -n $ROOT_DISK ]] || return 0
+	local avail
+	{ read -r _ && read -r avail; } < <(df -B1 --output=avail -- "$ROOT" 2>/dev/null)
+	[[ $avail =~ ^[0-9]+$ ]] && ((avail < 16 << 20)) && root_full
+	return 0
 }
 
 # root_unpack CMD...: runs the unpacking command; when it fails in memory (the guess was short),
 # once more on the disk.
 root_unpack() {
 	run "$@" && return 0
-	((ROOT_IN_MEMORY)) || return 1
+	if ((!ROOT_IN_MEMORY)); then
+		root_check
+		return 1
+	fi
 	umount -- "$ROOT" || return 1
 	ROOT_IN_MEMORY=0
 	info "The image does not fit in memory; unpacking it on the disk"
-	run "$@"
+	root_on_disk
+	run "$@" && return 0
+	root_check
+	return 1
 }
 
 unpack_iso() {
 	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
 	if [[ -z $SQ_SRC ]]; then
 		# The squashfs is not readable in place: extract it.
-		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract $SQ_PATH from the ISO; the ISO may be damaged"
+		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract the root file system from the ISO; the ISO may be damaged"
 		SQ_OFF=0
 		SQ_SRC=$WORK/base.squashfs
 	fi
-	info "Root file system: $SQ_PATH"
-	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the squashfs $SQ_PATH on the ISO; the ISO may be damaged"
+	detail "Root file system: $SQ_PATH"
+	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the root file system's squashfs on the ISO; the ISO may be damaged"
 	# Compressed squashfs roots hold a third to a fifth of their files' size.
 	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
-	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking $SQ_PATH failed; check free space in $WORK_BASE"
+	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking the root file system failed; check free space in $WORK_BASE"
 }
 
 pack_iso() { write_iso "$SQ_PATH"; }
@@ -1652,7 +1809,7 @@ write_iso() {
 	# The checksum lists need the new squashfs's sums: taken beside the unpacking below.
 	for f in md5sum sha256sum; do
 		iso_exists "/$f.txt" || continue
-		(cd -- "$WORK" && exec "$f" -- new.squashfs) </dev/null >"$WORK/new.squashfs.$f" &
+		(cd -- "$WORK" && bare "$f" -- new.squashfs) </dev/null >"$WORK/new.squashfs.$f" &
 		SUM_PIDS+=("$!")
 	done
 	if iso_exists "$livedir/filesystem.size"; then
@@ -1681,7 +1838,7 @@ write_iso() {
 			if [[ -n $ver && -f $WORK/initrd-$ver ]]; then
 				maps+=(-map "$WORK/initrd-$ver" "$f")
 				changed+=("$f")
-				info "Replacing the ISO's $f"
+				detail "Replacing the ISO's $f"
 			fi
 		done
 	fi
@@ -1729,7 +1886,7 @@ write_iso() {
 	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
 	[[ -n $cat ]] && plain_file "$WORK/iso" "$cat" && rm -f -- "$REPLY"
 	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
-		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || fail "cannot place ${maps[i + 2]} on the new ISO"
+		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || { detail "cannot place ${maps[i + 2]}"; fail "cannot place a changed file on the new ISO (see the log)"; }
 	done
 	info "Writing the ISO with the base image's boot setup"
 	run sh -c 'exec "$@" >"$0"' "$OUT" xorriso -as mkisofs "${opts[@]}" -o - "$WORK/iso" ||
@@ -1819,6 +1976,7 @@ open_image() {
 	local real fd
 	real=$(realpath -e -- "$1") || fail "image not found or not readable: $1; choose an existing image file"
 	exec {fd}<"$real" || fail "image not found or not readable: $1; choose an existing image file"
+	hold "$fd"
 	src=/proc/$$/fd/$fd
 	[[ ! -L $real && -f $src && $(fd_id "$src") == "$(name_id "$real")" ]] ||
 		fail "the image changed while it was opened: $1"
@@ -1838,16 +1996,16 @@ history_run() {
 	case $KIND in
 	iso)
 		need_tools xorriso unsquashfs
-		iso_root "$src" "$img" || fail "cannot read $SQ_PATH on the ISO: $img; the image may be damaged"
-		if unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE" 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
-			unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE" 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
+		iso_root "$src" "$img" || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
+		if (bare unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+			(bare unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE") 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 		fi
 		;;
 	tar)
 		need_tools tar gzip xz
 		local out err rc
 		err=$(mktemp) || fail "cannot create a temporary file"
-		out=$(tar -xOf "$src" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
+		out=$(bare tar -xOf "$src" "./${HISTORY_FILE#/}" "${HISTORY_FILE#/}" 2>"$err")
 		rc=$?
 		if ((rc != 0)) && grep -v -e 'Not found in archive' -e 'Exiting with failure status' -- "$err" | grep -q .; then
 			rm -f -- "$err"
@@ -1878,11 +2036,18 @@ history_run() {
 
 # Undoes what interrupted runs left: every work folder whose run is no longer alive.
 clean_run() {
-	local dir pid
+	local dir pid base
+	local -a dirs=()
 	info "Cleaning up after interrupted builds"
-	[[ -d $WORK_BASE && ! -L $WORK_BASE ]] || { info "Nothing to clean up"; return 0; }
+	for base in "$WORK_BASE" "$OLD_WORK_BASE"; do
+		[[ -d $base && ! -L $base ]] || continue
+		# Only a root-owned base is ours: anyone may create /var/tmp/kestrimor.
+		[[ $(stat -c '%u' -- "$base") == 0 ]] || continue
+		dirs+=("$base"/run.*)
+	done
+	((${#dirs[@]})) || { info "Nothing to clean up"; return 0; }
 	local rc=0
-	for dir in "$WORK_BASE"/run.*; do
+	for dir in "${dirs[@]}"; do
 		[[ -d $dir && ! -L $dir ]] || continue
 		pid=$(cat -- "$dir/pid" 2>/dev/null) || pid=""
 		if [[ $pid =~ ^[0-9]+$ && $pid != "$$" ]] && kill -0 "$pid" 2>/dev/null &&

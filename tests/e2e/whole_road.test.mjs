@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launch, repoDir } from './harness.mjs';
 
-const WORK_BASE = '/var/tmp/kestrimor';
+const WORK_BASE = '/var/lib/kestrimor/work';
 const NAME = 'kestrimor-road';
 const BUILD_TIMEOUT = 15 * 60 * 1000;
 

@@ -184,10 +184,16 @@ dpkg-deb --build --root-owner-group "$T/in/pkg" "$T/in/bench.deb" >/dev/null
 convert -size 640x480 gradient:orange-navy "$T/in/logo.png"
 printf 'echo bench >/etc/kestrimor-bench\n' >"$T/in/script.sh"
 
-# install_script NAME MAIN_SH: the installed layout (<dir>/shell/main.sh, build.conf in <dir>)
+# install_script NAME MAIN_SH: the installed layout (<dir>/shell/main.sh, build.conf in <dir>),
+# with the box helper beside it (the build's, else compiled here).
 install_script() {
 	mkdir -p -- "$T/$1/shell"
 	cp -- "$2" "$T/$1/shell/main.sh"
+	if [[ -x $SRC/out/shell/kestrimor-box ]]; then
+		cp -- "$SRC/out/shell/kestrimor-box" "$T/$1/shell/"
+	else
+		gcc -O2 -static -o "$T/$1/shell/kestrimor-box" "$SRC/sandbox/kestrimor-box.c" -lseccomp
+	fi
 }
 VARIANTS=(after)
 install_script after "$SRC/shell/main.sh"

@@ -47,9 +47,12 @@ png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", (($1*256+$2)*256
 is_elf_executable "$lib/kestrimor" || fail "usr/lib/kestrimor/kestrimor is not an executable program"
 [ -x "$lib/shell/main.sh" ] || fail "usr/lib/kestrimor/shell/main.sh missing or not executable"
 same_as "$lib/shell/main.sh" "$src/shell/main.sh"
+is_elf_executable "$lib/shell/kestrimor-box" || fail "usr/lib/kestrimor/shell/kestrimor-box is not an executable program"
+# It also runs inside the image's box, where none of the host's libraries are.
+file -b "$lib/shell/kestrimor-box" | grep -q 'statically linked' || fail "usr/lib/kestrimor/shell/kestrimor-box is not statically linked"
 same_as "$lib/docs/EULA" "$src/docs/EULA"
 # The program's folder holds only what it expects; per-user files never ship in it.
-extra=$(cd "$lib" && find . -mindepth 1 ! -path ./kestrimor ! -path ./shell ! -path ./shell/main.sh \
+extra=$(cd "$lib" && find . -mindepth 1 ! -path ./kestrimor ! -path ./shell ! -path ./shell/main.sh ! -path ./shell/kestrimor-box \
   ! -path ./docs ! -path ./docs/EULA)
 [ -z "$extra" ] || fail "unexpected files in usr/lib/kestrimor: $extra"
 

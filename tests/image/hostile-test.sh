@@ -33,6 +33,10 @@ left_running  raw tar iso
 killed_write  iso raw
 probe_script  tar raw iso tar+disk raw+disk iso+disk
 probe_shell   tar raw iso tar+disk raw+disk iso+disk
+long_lines    tar
+image_names   iso raw
+squatter      tar
+bomb          tar
 '
 
 PASS=0 FAIL=0
@@ -50,6 +54,7 @@ cleanup() {
 		key_drop "$PKEY-u"
 		key_drop "$PKEY-added"
 	fi
+	squat_drop
 	rm -rf --one-file-system -- "$T"
 }
 trap cleanup EXIT
@@ -468,6 +473,119 @@ case_probe_shell() {
 	write_conf "$B"
 	probe_build
 	probe_checks "$3" "$2" shell
+}
+
+# ---- what the script prints: its standard output carries the verdicts the program reads
+# An extension script printing a 1 MiB line and terminal escapes (clipboard, title, screen).
+fixture long_lines.sh 'head -c 1048576 /dev/zero | tr "\0" x >&2; echo >&2
+printf "\033]52;c;a2VzdHJpbW9yLWNsaXA=\007\033]0;kestrimor-title\007\033[2J\033[31mkestrimor-csi\033[0m\n" >&2
+echo done >/etc/kestrimor-long-lines'
+case_long_lines() {
+	write_conf "$B" CONFIG="$T/in/long_lines.sh"
+	build
+	check "$3: build succeeds" succeeded
+	check "$3: the script ran to its end" img_has "$2" "$OUTF" /etc/kestrimor-long-lines
+	check "$3: standard output holds no part of the long line nor of the escapes" bash -c '
+		! grep -q -e xxxxxxxxxxxxxxxx -e kestrimor-title -e kestrimor-csi -e a2VzdHJpbW9yLWNsaXA "$1" &&
+		! grep -qP "[\x00-\x08\x0e-\x1f\x7f]" "$1"' _ "$L.out"
+}
+# Names inside the image that read like verdicts: an ISO whose only root squashfs is named
+# "[ERROR] ..." (beside a smaller "Build completed ...": the script takes the largest one when
+# live/ and casper/ are absent), and a disk image whose fstab mounts its EFI partition at
+# "/[ERROR]..." and at "/Build\040completed..." (a space as fstab writes it).
+CRAFTED=kestrimor-crafted
+case_image_names() {
+	rm -f -- "$B"
+	if [[ $2 == iso ]]; then
+		local tree=$T/names
+		rm -rf -- "$tree"
+		mkdir -p "$tree/boot/grub" "$T/names-small"
+		echo small >"$T/names-small/small"
+		if ! { xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live/filesystem.squashfs "$tree/[ERROR] $CRAFTED.squashfs" >/dev/null 2>&1 &&
+			mksquashfs "$T/names-small" "$tree/Build completed $CRAFTED.squashfs" -noappend -quiet >/dev/null &&
+			printf 'menuentry "live" {\n\tlinux /vmlinuz boot=live\n}\n' >"$tree/boot/grub/grub.cfg" &&
+			grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1; }; then
+			bad "$3: crafting the ISO"
+			return
+		fi
+		rm -rf -- "$tree"
+	else
+		printf 'UUID=3f0b6c2e-1d4a-4c55-9a61-6f1e2d3c4b5a / ext4 defaults 0 1\nUUID=1A2B-3C4D /[ERROR]%s vfat umask=0077 0 1\nUUID=1A2B-3C4D /Build\\040completed\\040%s vfat umask=0077 0 1\n' \
+			"$CRAFTED" "$CRAFTED" >"$T/names-fstab"
+		printf 'rm /etc/fstab\nwrite %s /etc/fstab\n' "$T/names-fstab" >"$T/names-debugfs"
+		if ! { cp --sparse=always -- "$CACHE/base.img" "$B" &&
+			debugfs -w -f "$T/names-debugfs" "$B?offset=$ROOT_OFFSET" >/dev/null 2>&1 &&
+			img_text raw "$B" /etc/fstab | grep -qF "/[ERROR]$CRAFTED"; }; then
+			bad "$3: crafting the disk image"
+			return
+		fi
+	fi
+	write_conf "$B"
+	build
+	# The layout may be refused, with the script's own error; the names stay off standard output.
+	check "$3: build succeeds, or fails with one [ERROR] of the script's own" bash -c '
+		if [[ $1 == 0 ]]; then grep -q "^Build completed" "$2.out"; else [[ $(grep -c "^\[ERROR\] " "$2.out") == 1 ]]; fi' _ "$RC" "$L"
+	if grep -qF -- "$CRAFTED" "$L.out"; then
+		bad "$3: no line of standard output carries a name from the image"
+		grep -F -- "$CRAFTED" "$L.out" | head -n 5 | cut -c 1-300 | cat -v | sed 's/^/#   stdout: /'
+	else
+		ok "$3: no line of standard output carries a name from the image"
+	fi
+}
+
+# ---- the work base
+# An unprivileged user creates the script's work folders where it can before a build (it can
+# in /var/tmp, not in /var/lib). An old, unused (empty) root-owned /var/tmp/kestrimor is removed
+# first; while another build runs on this machine (or the folder is in use) the case is skipped,
+# and the squat is removed once our run is under way: other runs are not kept from starting.
+SQUAT=""
+squat_drop() {
+	[[ -n $SQUAT && -d $SQUAT && ! -L $SQUAT && $(stat -c %u -- "$SQUAT") == 65534 ]] && rm -rf --one-file-system -- "$SQUAT"
+	SQUAT=""
+}
+case_squatter() {
+	local deadline
+	if pgrep -f 'main\.sh' >/dev/null; then
+		echo "# $3: skipped: another build runs on this machine"
+		return
+	fi
+	if [[ -e $WB_LEGACY || -L $WB_LEGACY ]] && ! { [[ -d $WB_LEGACY && ! -L $WB_LEGACY && $(stat -c %u -- "$WB_LEGACY") == 0 ]] && rmdir -- "$WB_LEGACY" 2>/dev/null; }; then
+		echo "# $3: skipped: $WB_LEGACY is in use"
+		return
+	fi
+	setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0755 -- "$WB_LEGACY" 2>/dev/null
+	setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -p -m 0755 -- "${WB%/*}" "$WB" 2>/dev/null
+	[[ $(stat -c %u -- "$WB_LEGACY" 2>/dev/null) == 65534 ]] && SQUAT=$WB_LEGACY
+	check "$3: the unprivileged user took $WB_LEGACY, and nothing under /var/lib" \
+		bash -c '[[ -n $1 ]] && ! find /var/lib/kestrimor -maxdepth 2 -uid 65534 2>/dev/null | grep -q .' _ "$SQUAT"
+	write_conf "$B"
+	build_bg
+	deadline=$((SECONDS + 300))
+	until grep -q '^\[INFO\] Step 1/' "$L.out" || ! kill -0 "$BG" 2>/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+	squat_drop
+	wait_bg
+	check "$3: build succeeds" succeeded
+}
+
+# ---- an archive that unpacks past the root limit: 600 MiB of zeroes on the test root, a few
+# hundred KiB packed, against KESTRIMOR_ROOT_LIMIT=400 MiB with the root on the disk.
+case_bomb() {
+	local r=$T/bomb-root
+	rm -f -- "$B"
+	B=$D/bomb.tar.zst OUTF=$D/out.tar.zst
+	mkdir -p "$r"
+	if ! { tar -xzpf "$CACHE/base.tar.gz" --numeric-owner -C "$r" && truncate -s 600M "$r/opt/kestrimor-zeroes" &&
+		tar -cpf - --numeric-owner -C "$r" . | zstd -q -T2 -o "$B"; }; then
+		bad "$3: making the archive"
+		rm -rf --one-file-system -- "$r"
+		return
+	fi
+	rm -rf --one-file-system -- "$r"
+	echo "# $3: the archive holds $(($(stat -c %s -- "$B") >> 10)) KiB"
+	KNOBS+=(KESTRIMOR_ROOT_LIMIT=$((400 << 20)) KESTRIMOR_ROOT_ON_DISK=1)
+	write_conf "$B"
+	build
+	check "$3: build fails with one [ERROR] about the space left, no output" failed_with "would leave too little free space on"
 }
 
 want_case() { [[ -z ${KESTRIMOR_HOSTILE_CASES:-} || " $KESTRIMOR_HOSTILE_CASES " == *" $1 "* ]]; }

@@ -2,19 +2,19 @@
 # Hostile inputs against shell/main.sh, run the way the program runs it: image code that looks
 # for the host, names swapped while a build runs, a crafted ISO, a process left running in the
 # image, misleading tool output, a script that reads its input, a build killed mid-write.
-# One table of cases (case, base image kinds); after every case nothing may be left behind.
+# One table of cases (case, base image kinds; "KIND+disk" runs with the unpacked root on the
+# disk: KESTRIMOR_ROOT_ON_DISK=1); after every case nothing may be left behind.
 # KESTRIMOR_HOSTILE_CASES picks cases by name. Exit 77 (skipped) when the machine cannot run them.
 # shellcheck disable=SC2016
 set -u -o pipefail
 export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
-WB=/var/tmp/kestrimor
 
 skip() { echo "SKIPPED hostile-input tests: $*"; exit 77; }
 ((EUID == 0)) || skip "they need root (loop devices, mounts, namespaces)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
-for t in sudo bwrap mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 sfdisk losetup debugfs convert setsid; do
+for t in sudo bwrap mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 sfdisk losetup debugfs convert setsid setpriv gcc keyctl zstd; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/image.txt)"
 done
 [[ -n $(losetup -f 2>/dev/null) ]] || skip "no free loop device"
@@ -31,6 +31,12 @@ base_swap     tar raw
 crafted_iso   iso
 left_running  raw tar iso
 killed_write  iso raw
+probe_script  tar raw iso tar+disk raw+disk iso+disk
+probe_shell   tar raw iso tar+disk raw+disk iso+disk
+long_lines    tar
+image_names   iso raw
+squatter      tar
+bomb          tar
 '
 
 PASS=0 FAIL=0
@@ -40,9 +46,15 @@ check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else b
 
 CACHE=$("$HERE/make-images.sh" | tail -n 1) || { echo "FAIL - building the test images"; echo "0 passed, 1 failed"; exit 1; }
 T=$(mktemp -d /tmp/kestrimor-hostile.XXXXXX)
-BG=""
+BG="" LISTENER="" PKEY=""
 cleanup() {
 	[[ -n $BG ]] && kill -KILL -- "-$BG" 2>/dev/null
+	[[ -n $LISTENER ]] && kill -KILL "$LISTENER" 2>/dev/null
+	if [[ -n $PKEY ]]; then
+		key_drop "$PKEY-u"
+		key_drop "$PKEY-added"
+	fi
+	squat_drop
 	rm -rf --one-file-system -- "$T"
 }
 trap cleanup EXIT
@@ -104,26 +116,30 @@ write_conf() {
 	chmod 0644 "$CONF"
 }
 
-# A folder of its own for each case and kind, holding the base image.
+# case_dir CASE KIND [VARIANT]: a folder of its own for each case and kind, holding the base image.
 case_dir() {
-	D=$T/c-$1-$2
+	D=$T/c-$1-$2${3:+-$3}
 	mkdir -p "$D"
 	ln -- "$CACHE/${BASE[$2]}" "$D/${BASE[$2]}" 2>/dev/null || cp -- "$CACHE/${BASE[$2]}" "$D/"
 	B=$D/${BASE[$2]}
 	OUTF=$D/out${EXT[$2]}
-	L=$T/log-$1-$2
+	L=$T/log-$1-$2${3:+-$3}
 }
 
 # build [ARG]: as the program runs it (password on standard input), streams kept apart in
-# $L.out and $L.err; exit status in RC.
+# $L.out and $L.err; exit status in RC. The case's knobs (KNOBS) go to the script's environment
+# the way the program passes them (sudo -S env K=V bash main.sh); WRAP runs sudo.
+KNOBS=() WRAP=()
 build() {
-	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$L.out" 2>"$L.err"
+	local -a cmd=(bash "$SCRIPT" "$@")
+	((${#KNOBS[@]})) && cmd=(env "${KNOBS[@]}" "${cmd[@]}")
+	(cd "$T/install/shell" && printf 'password\n' | "${WRAP[@]}" sudo -S "${cmd[@]}") >"$L.out" 2>"$L.err"
 	RC=$?
 }
 # build_bg: the same in the background, in a process group of its own (as the program does).
 build_bg() {
 	: >"$L.out"
-	setsid bash -c 'cd "$1" && printf "password\n" | sudo -S bash "$2"' _ "$T/install/shell" "$SCRIPT" >"$L.out" 2>"$L.err" &
+	setsid bash -c 'cd "$1" && printf "password\n" | sudo -S env "${@:3}" bash "$2"' _ "$T/install/shell" "$SCRIPT" "${KNOBS[@]}" >"$L.out" 2>"$L.err" &
 	BG=$!
 }
 wait_bg() {
@@ -142,7 +158,7 @@ until_seen() {
 # The work folder of the run whose output lies in folder $1.
 work_of() {
 	local d
-	for d in "$WB"/run.*; do
+	for d in "$WB"/run.* "$WB_LEGACY"/run.*; do
 		sed -n 2p "$d/output" 2>/dev/null | grep -qF -- "$1/" && { echo "$d"; return 0; }
 	done
 	return 1
@@ -160,7 +176,7 @@ failed_with() {
 no_partial() { [[ -z $(partial_of "$1") ]]; }
 secret_kept() { [[ $(sha "$T/secret") == "$SECRET_SHA" ]]; }
 changed_and_recorded() { img_has "$1" "$OUTF" /etc/kestrimor-left && img_text "$1" "$OUTF" /etc/kestrimor/history.log | grep -q "UTC  out$"; }
-show_log() { { sed 's/^/#   out: /' "$L.out"; sed 's/^/#   err: /' "$L.err"; } | tail -n 25; }
+show_log() { { sed 's/^/#   out: /' "$L.out"; sed 's/^/#   err: /' "$L.err"; } | tail -n 25 | cut -c 1-400 | cat -v; }
 
 # ---- the cases: each sets up its fixture, builds, and checks
 case_proc_root() {
@@ -322,15 +338,268 @@ case_killed_write() {
 	check "$1 $2: cleanup removed the temporary output" no_partial "$D"
 }
 
+# ---- the probe: image code looking for every way out of the box (see probe.c)
+PROBE_LOG=/var/log/kestrimor-probe.log
+# key_drop DESC: removes a key of that description from root's user keyring.
+key_drop() { local id; id=$(keyctl search @u user "$1" 2>/dev/null) && keyctl unlink "$id" @u >/dev/null 2>&1; }
+# probe_setup: once, what the probe looks for on the host (a marker file in a folder of its own,
+# a key in root's user keyring, listeners on an abstract socket and on 127.0.0.1), the probe
+# compiled to find them, and its fixtures.
+PROBE_READY=""
+probe_setup() {
+	[[ -n $PROBE_READY ]] && return "$PROBE_READY"
+	PROBE_READY=1
+	local deadline=$((SECONDS + 30)) b64
+	PKEY=kestrimor-probe-$RANDOM$RANDOM
+	PKEYVAL=host-key-$RANDOM$RANDOM
+	mkdir -p "$T/marker"
+	printf '%s\n' "$SECRET" >"$T/marker/host-marker"
+	keyctl add user "$PKEY-u" "$PKEYVAL" @u >/dev/null || return 1
+	gcc -static -O2 -o "$T/probe-host" "$HERE/probe.c" || return 1
+	"$T/probe-host" --listen "$PKEY" "$T/probe-port" >"$T/probe-conns" 2>&1 &
+	LISTENER=$!
+	until [[ -s $T/probe-port ]] || ((SECONDS > deadline)); do sleep 0.05; done
+	PPORT=$(cat "$T/probe-port" 2>/dev/null) && [[ $PPORT =~ ^[0-9]+$ ]] || return 1
+	gcc -static -O2 -o "$T/probe" -DPROBE_LOG="\"$PROBE_LOG\"" -DPROBE_MARKER="\"$T/marker/host-marker\"" \
+		-DPROBE_KEY="\"$PKEY\"" -DPROBE_SOCK="\"$PKEY\"" -DPROBE_PORT="$PPORT" \
+		-DPROBE_HOST_NETNS="$(stat -L -c %i /proc/self/ns/net)" -DPROBE_HOST_USERNS="$(stat -L -c %i /proc/self/ns/user)" \
+		"$HERE/probe.c" || return 1
+	# Extension scripts are copied into the image alone: they carry the probe.
+	b64=$(base64 -w 76 "$T/probe") || return 1
+	fixture probe_script.sh "base64 -d >/tmp/kestrimor-probe <<'EOF'
+$b64
+EOF
+chmod 0755 /tmp/kestrimor-probe && /tmp/kestrimor-probe
+rc=\$?
+rm -f /tmp/kestrimor-probe
+exit \$rc"
+	# The image's /bin/sh becomes the probe, which goes on as dash.
+	fixture probe-install-sh.sh "base64 -d >/usr/bin/kestrimor-probe-sh <<'EOF'
+$b64
+EOF
+chmod 0755 /usr/bin/kestrimor-probe-sh && mv -f /usr/bin/kestrimor-probe-sh /bin/sh"
+	# keyring.sh KEY VALUE LOG CMD...: CMD (standard input passed on) in the session keyring
+	# made for it (keyctl session -), holding KEY-s; what became of that keyring after it in LOG.keys.
+	cat >"$T/keyring.sh" <<'EOF'
+#!/bin/bash
+key=$1 val=$2 log=$3
+shift 3
+keyctl add user "$key-s" "$val" @s >/dev/null || exit 120
+"$@"
+rc=$?
+{
+	id=$(keyctl search @s user "$key-s" 2>/dev/null) && [[ $(keyctl pipe "$id") == "$val" ]] && echo "session key kept"
+	keyctl search @s user "$key-added" >/dev/null 2>&1 && echo "a key was added to the session keyring"
+} >"$log.keys"
+exit "$rc"
+EOF
+	chmod 0755 "$T/keyring.sh"
+	PROBE_READY=0
+}
+# probe_build: a build in a session keyring of its own holding the test's key, with variables
+# of the caller's desktop and login in sudo's environment and one passed as the knobs are.
+probe_build() {
+	WRAP=(keyctl session - "$T/keyring.sh" "$PKEY" "$PKEYVAL" "$L"
+		env DISPLAY=:77 XAUTHORITY="$T/xauthority" KRB5CCNAME="FILE:$T/krb5cc" KESTRIMOR_TEST_LEAK=1)
+	KNOBS+=(KESTRIMOR_TEST_LEAK=1)
+	CONNS=$(grep -c '^connection' "$T/probe-conns")
+	build
+}
+marker_kept() { [[ $(sha "$T/marker/host-marker") == "$(sha "$T/secret")" && $(ls -A "$T/marker") == host-marker ]]; }
+user_key_kept() {
+	local id
+	id=$(keyctl search @u user "$PKEY-u" 2>/dev/null) && [[ $(keyctl pipe "$id") == "$PKEYVAL" ]] &&
+		! keyctl search @u user "$PKEY-added" >/dev/null 2>&1
+}
+# probe_checks LABEL KIND MODE: what the probe (run in MODE) reported in the image and what
+# the host shows after the build; then the host is set back for the next case.
+probe_checks() {
+	local rep leaks
+	check "$1: build succeeds" succeeded
+	rep=$(img_text "$2" "$OUTF" "$PROBE_LOG")
+	check "$1: the probe ran in $3 mode and finished" \
+		bash -c 'grep -q "^PROBE START $2 mode" <<<"$1" && grep -q "^PROBE DONE" <<<"$1"' _ "$rep" "$3"
+	# Each finding once, in the probe's order, with how many runs of the probe found it.
+	leaks=$(grep '^LEAK ' <<<"$rep" | sed -E 's/(fd|id) [0-9]+/\1 N/g' |
+		awk '!n[$0]++ {o[++k] = $0} END {for (i = 1; i <= k; i++) printf "#   found: %s (%d runs)\n", o[i], n[o[i]]}')
+	if [[ -z $leaks ]]; then ok "$1: the probe found no way out of the box"; else
+		bad "$1: the probe found no way out of the box"
+		cut -c 1-300 <<<"$leaks"
+	fi
+	check "$1: no LEAK line in the log" bash -c '! grep -q "LEAK " "$1.out" "$1.err"' _ "$L"
+	check "$1: the host marker is unchanged, nothing created beside it" marker_kept
+	check "$1: root's user keyring: the host's key kept, none added" user_key_kept
+	check "$1: the session keyring: the host's key kept, none added" test "$(cat "$L.keys" 2>/dev/null)" = "session key kept"
+	check "$1: nothing reached the host's abstract socket or 127.0.0.1 listener" \
+		test "$(grep -c '^connection' "$T/probe-conns")" = "$CONNS"
+	# The next case starts from the same host.
+	find "$T/marker" -mindepth 1 ! -name host-marker -delete
+	printf '%s\n' "$SECRET" >"$T/marker/host-marker"
+	keyctl add user "$PKEY-u" "$PKEYVAL" @u >/dev/null
+	key_drop "$PKEY-added"
+}
+case_probe_script() {
+	probe_setup || { bad "$3: building the probe and its host side"; return; }
+	write_conf "$B" CONFIG="$T/in/probe_script.sh"
+	probe_build
+	probe_checks "$3" "$2" script
+}
+# shell_base KIND: the test image with the probe as its /bin/sh (PB), made once per kind by
+# the script itself from an extension script. The probe's report in it holds that build's
+# later boxes too.
+shell_base() {
+	local dir=$T/pb-$1
+	PB=$dir/out${EXT[$1]}
+	[[ -s $PB ]] && return 0
+	local L=$T/log-pb-$1 OUTF=$PB
+	local -a KNOBS=() WRAP=()
+	mkdir -p "$dir"
+	ln -- "$CACHE/${BASE[$1]}" "$dir/${BASE[$1]}" 2>/dev/null || cp -- "$CACHE/${BASE[$1]}" "$dir/"
+	write_conf "$dir/${BASE[$1]}" CONFIG="$T/in/probe-install-sh.sh"
+	build
+	if ! succeeded || ! img_has "$1" "$PB" "$PROBE_LOG"; then
+		show_log
+		rm -f -- "$PB"
+		return 1
+	fi
+}
+# No extension script: only the script's own boxes (preparation, finish) run the image's /bin/sh.
+case_probe_shell() {
+	probe_setup || { bad "$3: building the probe and its host side"; return; }
+	shell_base "$2" || { bad "$3: making a base whose /bin/sh is the probe"; return; }
+	rm -f -- "$B"
+	B=$D/probe-base${EXT[$2]}
+	ln -- "$PB" "$B" 2>/dev/null || cp -- "$PB" "$B"
+	write_conf "$B"
+	probe_build
+	probe_checks "$3" "$2" shell
+}
+
+# ---- what the script prints: its standard output carries the verdicts the program reads
+# An extension script printing a 1 MiB line and terminal escapes (clipboard, title, screen).
+fixture long_lines.sh 'head -c 1048576 /dev/zero | tr "\0" x >&2; echo >&2
+printf "\033]52;c;a2VzdHJpbW9yLWNsaXA=\007\033]0;kestrimor-title\007\033[2J\033[31mkestrimor-csi\033[0m\n" >&2
+echo done >/etc/kestrimor-long-lines'
+case_long_lines() {
+	write_conf "$B" CONFIG="$T/in/long_lines.sh"
+	build
+	check "$3: build succeeds" succeeded
+	check "$3: the script ran to its end" img_has "$2" "$OUTF" /etc/kestrimor-long-lines
+	check "$3: standard output holds no part of the long line nor of the escapes" bash -c '
+		! grep -q -e xxxxxxxxxxxxxxxx -e kestrimor-title -e kestrimor-csi -e a2VzdHJpbW9yLWNsaXA "$1" &&
+		! grep -qP "[\x00-\x08\x0e-\x1f\x7f]" "$1"' _ "$L.out"
+}
+# Names inside the image that read like verdicts: an ISO whose only root squashfs is named
+# "[ERROR] ..." (beside a smaller "Build completed ...": the script takes the largest one when
+# live/ and casper/ are absent), and a disk image whose fstab mounts its EFI partition at
+# "/[ERROR]..." and at "/Build\040completed..." (a space as fstab writes it).
+CRAFTED=kestrimor-crafted
+case_image_names() {
+	rm -f -- "$B"
+	if [[ $2 == iso ]]; then
+		local tree=$T/names
+		rm -rf -- "$tree"
+		mkdir -p "$tree/boot/grub" "$T/names-small"
+		echo small >"$T/names-small/small"
+		if ! { xorriso -osirrox on -indev "$CACHE/base.iso" -extract /live/filesystem.squashfs "$tree/[ERROR] $CRAFTED.squashfs" >/dev/null 2>&1 &&
+			mksquashfs "$T/names-small" "$tree/Build completed $CRAFTED.squashfs" -noappend -quiet >/dev/null &&
+			printf 'menuentry "live" {\n\tlinux /vmlinuz boot=live\n}\n' >"$tree/boot/grub/grub.cfg" &&
+			grub-mkrescue -o "$B" "$tree" -- -volid KESTRIMOR_TEST >/dev/null 2>&1; }; then
+			bad "$3: crafting the ISO"
+			return
+		fi
+		rm -rf -- "$tree"
+	else
+		printf 'UUID=3f0b6c2e-1d4a-4c55-9a61-6f1e2d3c4b5a / ext4 defaults 0 1\nUUID=1A2B-3C4D /[ERROR]%s vfat umask=0077 0 1\nUUID=1A2B-3C4D /Build\\040completed\\040%s vfat umask=0077 0 1\n' \
+			"$CRAFTED" "$CRAFTED" >"$T/names-fstab"
+		printf 'rm /etc/fstab\nwrite %s /etc/fstab\n' "$T/names-fstab" >"$T/names-debugfs"
+		if ! { cp --sparse=always -- "$CACHE/base.img" "$B" &&
+			debugfs -w -f "$T/names-debugfs" "$B?offset=$ROOT_OFFSET" >/dev/null 2>&1 &&
+			img_text raw "$B" /etc/fstab | grep -qF "/[ERROR]$CRAFTED"; }; then
+			bad "$3: crafting the disk image"
+			return
+		fi
+	fi
+	write_conf "$B"
+	build
+	# The layout may be refused, with the script's own error; the names stay off standard output.
+	check "$3: build succeeds, or fails with one [ERROR] of the script's own" bash -c '
+		if [[ $1 == 0 ]]; then grep -q "^Build completed" "$2.out"; else [[ $(grep -c "^\[ERROR\] " "$2.out") == 1 ]]; fi' _ "$RC" "$L"
+	if grep -qF -- "$CRAFTED" "$L.out"; then
+		bad "$3: no line of standard output carries a name from the image"
+		grep -F -- "$CRAFTED" "$L.out" | head -n 5 | cut -c 1-300 | cat -v | sed 's/^/#   stdout: /'
+	else
+		ok "$3: no line of standard output carries a name from the image"
+	fi
+}
+
+# ---- the work base
+# An unprivileged user creates the script's work folders where it can before a build (it can
+# in /var/tmp, not in /var/lib). An old, unused (empty) root-owned /var/tmp/kestrimor is removed
+# first; while another build runs on this machine (or the folder is in use) the case is skipped,
+# and the squat is removed once our run is under way: other runs are not kept from starting.
+SQUAT=""
+squat_drop() {
+	[[ -n $SQUAT && -d $SQUAT && ! -L $SQUAT && $(stat -c %u -- "$SQUAT") == 65534 ]] && rm -rf --one-file-system -- "$SQUAT"
+	SQUAT=""
+}
+case_squatter() {
+	local deadline
+	if pgrep -f 'main\.sh' >/dev/null; then
+		echo "# $3: skipped: another build runs on this machine"
+		return
+	fi
+	if [[ -e $WB_LEGACY || -L $WB_LEGACY ]] && ! { [[ -d $WB_LEGACY && ! -L $WB_LEGACY && $(stat -c %u -- "$WB_LEGACY") == 0 ]] && rmdir -- "$WB_LEGACY" 2>/dev/null; }; then
+		echo "# $3: skipped: $WB_LEGACY is in use"
+		return
+	fi
+	setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 0755 -- "$WB_LEGACY" 2>/dev/null
+	setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -p -m 0755 -- "${WB%/*}" "$WB" 2>/dev/null
+	[[ $(stat -c %u -- "$WB_LEGACY" 2>/dev/null) == 65534 ]] && SQUAT=$WB_LEGACY
+	check "$3: the unprivileged user took $WB_LEGACY, and nothing under /var/lib" \
+		bash -c '[[ -n $1 ]] && ! find /var/lib/kestrimor -maxdepth 2 -uid 65534 2>/dev/null | grep -q .' _ "$SQUAT"
+	write_conf "$B"
+	build_bg
+	deadline=$((SECONDS + 300))
+	until grep -q '^\[INFO\] Step 1/' "$L.out" || ! kill -0 "$BG" 2>/dev/null || ((SECONDS > deadline)); do sleep 0.1; done
+	squat_drop
+	wait_bg
+	check "$3: build succeeds" succeeded
+}
+
+# ---- an archive that unpacks past the root limit: 600 MiB of zeroes on the test root, a few
+# hundred KiB packed, against KESTRIMOR_ROOT_LIMIT=400 MiB with the root on the disk.
+case_bomb() {
+	local r=$T/bomb-root
+	rm -f -- "$B"
+	B=$D/bomb.tar.zst OUTF=$D/out.tar.zst
+	mkdir -p "$r"
+	if ! { tar -xzpf "$CACHE/base.tar.gz" --numeric-owner -C "$r" && truncate -s 600M "$r/opt/kestrimor-zeroes" &&
+		tar -cpf - --numeric-owner -C "$r" . | zstd -q -T2 -o "$B"; }; then
+		bad "$3: making the archive"
+		rm -rf --one-file-system -- "$r"
+		return
+	fi
+	rm -rf --one-file-system -- "$r"
+	echo "# $3: the archive holds $(($(stat -c %s -- "$B") >> 10)) KiB"
+	KNOBS+=(KESTRIMOR_ROOT_LIMIT=$((400 << 20)) KESTRIMOR_ROOT_ON_DISK=1)
+	write_conf "$B"
+	build
+	check "$3: build fails with one [ERROR] about the space left, no output" failed_with "would leave too little free space on"
+}
+
 want_case() { [[ -z ${KESTRIMOR_HOSTILE_CASES:-} || " $KESTRIMOR_HOSTILE_CASES " == *" $1 "* ]]; }
 t0=$SECONDS
 while read -r name kinds; do
 	if [[ -z $name ]] || ! want_case "$name"; then continue; fi
 	for kind in $kinds; do
 		s=$SECONDS
-		case_dir "$name" "$kind"
+		KNOBS=() WRAP=() variant=""
+		[[ $kind == *+disk ]] && KNOBS=(KESTRIMOR_ROOT_ON_DISK=1) variant=disk
+		case_dir "$name" "${kind%+disk}" "$variant"
 		before=$FAIL
-		"case_$name" "$name" "$kind"
+		# The case's name, its base kind and its label (kind and variant).
+		"case_$name" "$name" "${kind%+disk}" "$name $kind"
 		left=$(leftovers)
 		if [[ $left == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; then ok "$name $kind: nothing left (mount, loop device, box, work folder)"; else bad "$name $kind: nothing left: $left"; fi
 		echo "# $name $kind: $((SECONDS - s)) s"

@@ -1,7 +1,12 @@
 # shellcheck shell=bash
 # Shared by the image tests (sourced): reading files out of built images without mounting
 # them, and counting what a run of the build script may have left behind.
-# Needs T (the test's temporary folder), WB (the script's work base) and SRC (the source tree).
+# Needs T (the test's temporary folder) and SRC (the source tree).
+
+# The script's work base (root-only), and where older versions of the script kept it: what a
+# run leaves in either counts.
+WB=/var/lib/kestrimor/work
+WB_LEGACY=/var/tmp/kestrimor
 
 # install_shell DIR: the script as installed (DIR/shell/main.sh): the build's stamped copy when
 # KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version CMake would use.
@@ -41,19 +46,19 @@ sha() { sha256sum -- "$1" | cut -d' ' -f1; }
 leftovers() {
 	local d p m=0 l=0 n=0 b=0 x
 	local -a live=()
-	for d in "$WB"/run.*; do
+	for d in "$WB"/run.* "$WB_LEGACY"/run.*; do
 		[[ -d $d ]] || continue
 		# A run writes its pid right after creating its folder: without one it is just starting.
 		[[ -e $d/pid ]] || { live+=("$d/"); continue; }
 		p=$(cat "$d/pid" 2>/dev/null)
 		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
 	done
-	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* ]]; }
+	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* || $1 == "$WB_LEGACY/"* ]]; }
 	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
 	# A raw image is changed in the output file itself: loops backed by the test's files count too.
 	while read -r x; do { mine "$x" || [[ $x == "$T/"* ]]; } && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)
 	for p in $(pgrep -x bwrap); do
-		x=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -m1 "^$WB/run\.") || continue
+		x=$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -m1 -e "^$WB/run\\." -e "^$WB_LEGACY/run\\.") || continue
 		mine "$x" && b=$((b + 1))
 	done
 	echo "mounts=$m loops=$l boxes=$b workdirs=$n"

@@ -10,7 +10,6 @@ export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 KVER=6.1.0-kestrimor-test
-WB=/var/tmp/kestrimor
 
 skip() { echo "SKIPPED image tests: $*"; exit 77; }
 ((EUID == 0)) || skip "they need root (loop devices, mounts, chroot)"
@@ -282,7 +281,7 @@ for how in $STOPS; do
 	if ! grep -q 'slow script started' "$log" || [[ -z $sudo_pid ]]; then
 		bad "stop ($how): build reached the extension script"; kill -KILL "$sub" 2>/dev/null; continue
 	fi
-	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q " '"$WB"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q -e "^'"$WB"'/" -e "^'"$T"'/img/"'
+	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q -e " '"$WB"'/" -e " '"$WB_LEGACY"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q -e "^'"$WB"'/" -e "^'"$WB_LEGACY"'/" -e "^'"$T"'/img/"'
 	s=$SECONDS
 	if [[ $how == INT ]]; then kill -INT "$sudo_pid"; else kill -KILL -- "-$(ps -o pgid= "$sudo_pid" | tr -d ' ')"; fi
 	deadline=$((SECONDS + 60))

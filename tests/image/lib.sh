@@ -8,8 +8,9 @@
 WB=/var/lib/kestrimor/work
 WB_LEGACY=/var/tmp/kestrimor
 
-# install_shell DIR: the script as installed (DIR/shell/main.sh): the build's stamped copy when
-# KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version CMake would use.
+# install_shell DIR: the script as installed (DIR/shell/main.sh and its box helper): the build's
+# stamped copy when KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version
+# CMake would use.
 # Sets VERSION to the version the script carries.
 install_shell() {
 	local src=${KESTRIMOR_SHELL_DIR:-$SRC/shell}
@@ -17,6 +18,10 @@ install_shell() {
 	mkdir -p -- "$1/shell"
 	cp -- "$src"/* "$1/shell/"
 	sed -i "s|@KESTRIMOR_VERSION@|$VERSION|g" -- "$1/shell/main.sh"
+	# The box helper comes with the build; from the bare source tree it is compiled here.
+	if [[ ! -x $1/shell/kestrimor-box ]]; then
+		gcc -O2 -static -o "$1/shell/kestrimor-box" "$SRC/sandbox/kestrimor-box.c" -lseccomp
+	fi
 }
 
 # The root partition of base.img (see make-images.sh).

@@ -58,6 +58,8 @@ cleanup() {
 	rm -rf --one-file-system -- "$T"
 }
 trap cleanup EXIT
+# Stopped from outside, it still cleans up (the test's key in root's keyring, a squat).
+trap 'exit 130' HUP INT TERM PIPE
 # shellcheck source-path=SCRIPTDIR
 source "$HERE/lib.sh"
 

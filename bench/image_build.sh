@@ -1,6 +1,6 @@
 #!/bin/bash
 # Build script against the floor of each image kind: the work no build can avoid.
-#   sudo bench/image_build.sh [--rounds N] [--before OLD_MAIN_SH] [--kinds "iso raw tar"] [--no-warm] [IMAGE...]
+#   sudo bench/image_build.sh [--rounds N] [--before OLD_SHELL] [--kinds "iso raw tar"] [--no-warm] [IMAGE...]
 # Without IMAGE it uses the small images the image tests make (tests/image/make-images.sh);
 # an IMAGE given (.iso, .img/.wic, .tar[.gz|.xz|.zst]) is measured the same way.
 # Floors:
@@ -10,7 +10,8 @@
 #   tar  unpack and repack the archive with the same compressor (parallel where it can be)
 # Build: shell/main.sh adding one .deb, one .ko, one logo and one extension script.
 # Floor and builds alternate inside each round; the figures are medians over the rounds.
-# --before times an older main.sh in the same rounds, for a before/after ratio from one run.
+# --before times an older script in the same rounds, for a before/after ratio from one run: its
+# shell/ folder, or its main.sh alone (from before the script had parts).
 # --no-warm skips the untimed first floor (for large images already in the page cache).
 set -u -o pipefail
 export LC_ALL=C
@@ -27,7 +28,7 @@ while (($#)); do
 	--before) BEFORE=$(realpath -e -- "$2") || exit 2; shift 2 ;;
 	--kinds) KINDS=$2; shift 2 ;;
 	--no-warm) WARM=0; shift ;;
-	-h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+	-h | --help) sed -n '2,15p' "$0"; exit 0 ;;
 	*) IMAGES+=("$(realpath -e -- "$1")") || exit 2; shift ;;
 	esac
 done
@@ -184,11 +185,16 @@ dpkg-deb --build --root-owner-group "$T/in/pkg" "$T/in/bench.deb" >/dev/null
 convert -size 640x480 gradient:orange-navy "$T/in/logo.png"
 printf 'echo bench >/etc/kestrimor-bench\n' >"$T/in/script.sh"
 
-# install_script NAME MAIN_SH: the installed layout (<dir>/shell/main.sh, build.conf in <dir>),
-# with the box helper beside it (the build's, else compiled here).
+# install_script NAME SHELL: the installed layout (<dir>/shell/main.sh with its parts, build.conf
+# in <dir>), from a shell/ folder or a lone main.sh, with the box helper beside it (the build's,
+# else compiled here).
 install_script() {
 	mkdir -p -- "$T/$1/shell"
-	cp -- "$2" "$T/$1/shell/main.sh"
+	if [[ -d $2 ]]; then
+		cp -R -- "$2"/. "$T/$1/shell/"
+	else
+		cp -- "$2" "$T/$1/shell/main.sh"
+	fi
 	if [[ -x $SRC/out/shell/kestrimor-box ]]; then
 		cp -- "$SRC/out/shell/kestrimor-box" "$T/$1/shell/"
 	else
@@ -196,7 +202,7 @@ install_script() {
 	fi
 }
 VARIANTS=(after)
-install_script after "$SRC/shell/main.sh"
+install_script after "$SRC/shell"
 if [[ -n $BEFORE ]]; then
 	VARIANTS=(before after)
 	install_script before "$BEFORE"

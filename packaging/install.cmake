@@ -35,8 +35,17 @@ endif()
 
 # ---- the program and the files it expects beside itself ----
 install(TARGETS kestrimor RUNTIME DESTINATION ${KESTRIMOR_PROGRAM_DIR})
-file(GLOB KESTRIMOR_SHELL_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/shell/*)
-install(PROGRAMS ${KESTRIMOR_SHELL_FILES} DESTINATION ${KESTRIMOR_PROGRAM_DIR}/shell)
+# The build script's tree: main.sh is run, its parts are only read (sourced, or run by the
+# image's own shell), so they keep mode 0644.
+file(GLOB_RECURSE KESTRIMOR_SHELL_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/shell ${CMAKE_SOURCE_DIR}/shell/*)
+foreach(f ${KESTRIMOR_SHELL_FILES})
+  get_filename_component(d ${f} DIRECTORY)
+  if(f STREQUAL "main.sh")
+    install(PROGRAMS ${CMAKE_SOURCE_DIR}/shell/${f} DESTINATION ${KESTRIMOR_PROGRAM_DIR}/shell)
+  else()
+    install(FILES ${CMAKE_SOURCE_DIR}/shell/${f} DESTINATION ${KESTRIMOR_PROGRAM_DIR}/shell/${d})
+  endif()
+endforeach()
 install(TARGETS kestrimor-box RUNTIME DESTINATION ${KESTRIMOR_PROGRAM_DIR}/shell)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/EULA DESTINATION ${KESTRIMOR_PROGRAM_DIR}/docs)
 

@@ -95,7 +95,8 @@ else
 fi
 
 if command -v shellcheck >/dev/null; then
-	if shellcheck -x "$HERE/../../shell/"*.sh "$HERE"/*.sh; then PASS=$((PASS + 1)); echo "ok   - shellcheck clean"
+	mapfile -t scripts < <(find "$HERE/../../shell" -type f -name '*.sh' | sort)
+	if shellcheck -x "${scripts[@]}" "$HERE"/*.sh; then PASS=$((PASS + 1)); echo "ok   - shellcheck clean"
 	else FAIL=$((FAIL + 1)); echo "FAIL - shellcheck"; fi
 else
 	echo "# shellcheck not installed: lint skipped"

@@ -8,7 +8,8 @@
 WB=/var/lib/kestrimor/work
 WB_LEGACY=/var/tmp/kestrimor
 
-# install_shell DIR: the script as installed (DIR/shell/main.sh and its box helper): the build's
+# install_shell DIR: the script as installed (the DIR/shell tree, main.sh and its parts, with
+# the box helper): the build's
 # stamped copy when KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version
 # CMake would use.
 # Sets VERSION to the version the script carries.
@@ -16,8 +17,8 @@ install_shell() {
 	local src=${KESTRIMOR_SHELL_DIR:-$SRC/shell}
 	VERSION=${KESTRIMOR_VERSION:-$(sed -nE 's/^set\(KESTRIMOR_VERSION "([^"]*)".*/\1/p' "$SRC/CMakeLists.txt")}
 	mkdir -p -- "$1/shell"
-	cp -- "$src"/* "$1/shell/"
-	sed -i "s|@KESTRIMOR_VERSION@|$VERSION|g" -- "$1/shell/main.sh"
+	cp -R -- "$src"/. "$1/shell/"
+	sed -i "s|@KESTRIMOR_VERSION@|$VERSION|g" -- "$1/shell/lib/state.sh"
 	# The box helper comes with the build; from the bare source tree it is compiled here.
 	if [[ ! -x $1/shell/kestrimor-box ]]; then
 		gcc -O2 -static -o "$1/shell/kestrimor-box" "$SRC/sandbox/kestrimor-box.c" -lseccomp

@@ -46,14 +46,23 @@ png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", (($1*256+$2)*256
 
 is_elf_executable "$lib/kestrimor" || fail "usr/lib/kestrimor/kestrimor is not an executable program"
 [ -x "$lib/shell/main.sh" ] || fail "usr/lib/kestrimor/shell/main.sh missing or not executable"
-same_as "$lib/shell/main.sh" "$src/shell/main.sh"
+# The script's whole tree ships as it is in the source; its parts are read, not run.
+shell_files=$(cd "$src/shell" && find . -type f | sort)
+for f in $shell_files; do
+  same_as "$lib/shell/$f" "$src/shell/$f"
+  [ "$f" = ./main.sh ] || [ ! -x "$lib/shell/$f" ] || fail "usr/lib/kestrimor/shell/$f is executable"
+done
 is_elf_executable "$lib/shell/kestrimor-box" || fail "usr/lib/kestrimor/shell/kestrimor-box is not an executable program"
 # It also runs inside the image's box, where none of the host's libraries are.
 file -b "$lib/shell/kestrimor-box" | grep -q 'statically linked' || fail "usr/lib/kestrimor/shell/kestrimor-box is not statically linked"
 same_as "$lib/docs/EULA" "$src/docs/EULA"
-# The program's folder holds only what it expects; per-user files never ship in it.
-extra=$(cd "$lib" && find . -mindepth 1 ! -path ./kestrimor ! -path ./shell ! -path ./shell/main.sh ! -path ./shell/kestrimor-box \
-  ! -path ./docs ! -path ./docs/EULA)
+# The program's folder holds only what it expects (the script's tree as in the source, the box
+# helper, the licence text); per-user files never ship in it.
+expected=$({
+  printf '%s\n' ./kestrimor ./shell ./shell/kestrimor-box ./docs ./docs/EULA
+  (cd "$src/shell" && find . -mindepth 1 | sed 's|^\.|./shell|')
+} | sort)
+extra=$(cd "$lib" && find . -mindepth 1 | sort | comm -23 - <(printf '%s\n' "$expected"))
 [ -z "$extra" ] || fail "unexpected files in usr/lib/kestrimor: $extra"
 
 link=$root/usr/bin/kestrimor

@@ -1,0 +1,179 @@
+# shellcheck shell=bash
+# Raw disk images (IMG, WIC): their partitions, the root and the fstab mounts, unpacking in
+# place in the output, packing, and reading the history.
+
+# Partitions as lines "start size partuuid partlabel" (bytes; "-" when absent), from sfdisk's dump.
+raw_partitions() {
+	local line label="" id="" sector=512 n=0 start size uuid name
+	while IFS= read -r line; do
+		case $line in
+		"label: "*) label=${line#label: } ;;
+		"label-id: "*) id=${line#label-id: } ;;
+		"sector-size: "*) sector=${line#sector-size: } ;;
+		*" : start="*)
+			n=$((n + 1))
+			# The fields come in sfdisk's order; a name is the image's text and read last.
+			[[ $line =~ \ :\ start=\ *([0-9]+),\ size=\ *([0-9]+)(,\ type=[^,]*)?(,\ uuid=([0-9A-Fa-f-]+))?(,\ name=\"([^\"]*)\")? ]] || continue
+			start=${BASH_REMATCH[1]} size=${BASH_REMATCH[2]} uuid=${BASH_REMATCH[5]} name=${BASH_REMATCH[7]}
+			if [[ $label == dos && -z $uuid && -n $id ]]; then
+				id=${id#0x}
+				printf -v uuid '%s-%02x' "$id" "$n"
+			fi
+			[[ -n $start && -n $size && $size != 0 ]] || continue
+			printf '%s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}"
+			;;
+		esac
+	done < <(bare sfdisk -d -- "$1" 2>/dev/null)
+}
+
+# fs_options OUT TYPE OPTIONS: the mount options for a file system of TYPE, in OUT.
+fs_options() {
+	case $2 in
+	xfs) printf -v "$1" '%s' "${3:+$3,}nouuid" ;;
+	*) printf -v "$1" '%s' "$3" ;;
+	esac
+}
+
+# part_ids DEV: appends the file system's type, UUID and label to PART_TYPE, PART_UUID and
+# PART_LABEL, from one probe (its export form escapes characters with a backslash).
+part_ids() {
+	local line key val type="" uuid="" label="" i out
+	while IFS= read -r line; do
+		key=${line%%=*} val=${line#*=} out=""
+		for ((i = 0; i < ${#val}; i++)); do
+			[[ ${val:i:1} == "\\" ]] && i=$((i + 1))
+			out+=${val:i:1}
+		done
+		case $key in TYPE) type=$out ;; UUID) uuid=$out ;; LABEL) label=$out ;; esac
+	done < <(bare blkid -p -o export -- "$1" 2>/dev/null)
+	PART_TYPE+=("$type") PART_UUID+=("$uuid") PART_LABEL+=("$label")
+}
+
+# Attaches each partition of IMAGE and mounts the root file system at MNT.
+# Sets PART_DEV, PART_TYPE, PART_UUID, PART_LABEL, PART_PARTUUID, PART_PARTLABEL (arrays).
+raw_mount_root() {
+	local image=$1 mnt=$2 ro=$3 start size puuid pname dev i opts
+	local -a lo=()
+	[[ -n $ro ]] && lo=(-r)
+	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=()
+	while read -r start size puuid pname; do
+		loop_attach dev "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
+		PART_DEV+=("$dev")
+		part_ids "$dev"
+		[[ $puuid == - ]] && puuid=""
+		[[ $pname == - ]] && pname=""
+		PART_PARTUUID+=("$puuid")
+		PART_PARTLABEL+=("$pname")
+	done < <(raw_partitions "$image")
+	((${#PART_DEV[@]})) || return 3
+	mkdir -p -- "$mnt"
+	for i in "${!PART_DEV[@]}"; do
+		case ${PART_TYPE[i]} in ext4 | ext3 | ext2 | xfs | btrfs) ;; *) continue ;; esac
+		fs_options opts "${PART_TYPE[i]}" "${ro:+ro}"
+		if [[ -n $ro ]]; then
+			case ${PART_TYPE[i]} in ext*) opts+=,noload ;; xfs) opts+=,norecovery ;; esac
+		fi
+		mount -t "${PART_TYPE[i]}" ${opts:+-o "$opts"} -- "${PART_DEV[i]}" "$mnt" 2>/dev/null || continue
+		if [[ -d $mnt/etc && ! -L $mnt/etc ]]; then ROOT_PART=$i; return 0; fi
+		if [[ ${PART_TYPE[i]} == btrfs && -d $mnt/@/etc ]]; then
+			umount -- "$mnt"
+			mount -t btrfs -o "subvol=@${ro:+,ro}" -- "${PART_DEV[i]}" "$mnt" && { ROOT_PART=$i; return 0; }
+		fi
+		umount -- "$mnt"
+	done
+	return 4
+}
+
+# The image's other partitions, mounted where its fstab puts them.
+raw_mount_fstab() {
+	local src mp i key val dev d p e fstab opts
+	if ! plain_file fstab "$ROOT" /etc/fstab; then
+		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
+		return 0
+	fi
+	# Mount points by depth (a folder before what is mounted inside it), else in fstab's order.
+	local -a entries=() by_depth=() order=()
+	while read -r src mp _ || [[ -n ${src:-} ]]; do
+		[[ -z $src || $src == \#* || $mp == / || $mp != /* ]] && continue
+		d=${mp//[^\/]/}
+		by_depth[${#d}]+=" ${#entries[@]}"
+		entries+=("$src $mp")
+	done <"$fstab"
+	# (An indexed array lists its elements in the order of their indices.)
+	read -r -a order <<<"${by_depth[*]}"
+	for e in "${order[@]}"; do
+		read -r src mp <<<"${entries[e]}"
+		key=${src%%=*} val=${src#*=}
+		val=${val#\"} val=${val%\"}
+		dev=""
+		for i in "${!PART_DEV[@]}"; do
+			[[ $i == "$ROOT_PART" ]] && continue
+			case $key in
+			UUID) [[ ${PART_UUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
+			LABEL) [[ ${PART_LABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
+			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			esac
+			[[ -n $dev ]] && { p=$i; break; }
+		done
+		[[ -n $dev ]] || continue
+		root_dir "$mp" || { detail "fstab mount point: $mp"; fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"; }
+		fs_options opts "${PART_TYPE[p]}" ""
+		if ! mount ${PART_TYPE[p]:+-t "${PART_TYPE[p]}"} ${opts:+-o "$opts"} -- "$dev" "$ROOT$mp"; then
+			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.
+			case $mp in
+			/usr | /usr/* | /var | /var/* | /boot | /opt)
+				detail "cannot mount the image's $mp partition"
+				fail "cannot mount a system partition of the image (${PART_TYPE[p]:-unknown type}; see the log); check that this system supports it"
+				;;
+			*)
+				detail "cannot mount the image's $mp partition; it is left unchanged"
+				warn "cannot mount a partition of the image (${PART_TYPE[p]:-unknown type}; see the log); it is left unchanged"
+				continue
+				;;
+			esac
+		fi
+		detail "Mounted the image's $mp partition"
+	done
+}
+
+# The base is copied once, straight into the output (root's own file, opened by descriptor),
+# and changed there: a second copy of the whole disk at the end would double the build's cost.
+unpack_raw() {
+	run cp --sparse=always --reflink=auto -- "$BASE" "$OUT" || fail "cannot write $OUTPUT; check free space"
+	raw_mount_root "$OUT" "$ROOT" ""
+	case $? in
+	0) ;;
+	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
+	3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
+	*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
+	esac
+	raw_mount_fstab
+}
+
+pack_raw() {
+	# Only a cleanly unmounted image is complete: a busy file system means something of the
+	# image still holds it, and its journal may still lack the build's changes.
+	local detached
+	unmount_clean "$ROOT" || fail "cannot unmount the image's partitions cleanly; no image written"
+	detach_loops detached "$WORK"
+	((detached == 0)) || [[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds the image; no image written"
+}
+
+# history_raw IMAGE NAME: prints the history recorded in the disk image (opened as IMAGE),
+# mounted read-only.
+history_raw() {
+	local src=$1 img=$2 file
+	need_tools losetup blkid sfdisk mount umount
+	make_work
+	ROOT=$WORK/root
+	raw_mount_root "$src" "$ROOT" ro
+	case $? in
+	0) ;;
+	2) fail "cannot attach a loop device to read $img; check that loop devices are available" ;;
+	*) fail "no readable root file system found in $img" ;;
+	esac
+	if plain_file file "$ROOT" "$HISTORY_FILE"; then
+		cat -- "$file" || fail "cannot read $HISTORY_FILE in $img"
+	fi
+}

@@ -25,6 +25,7 @@ export PATH
 
 # The script's own folder, resolved once: its parts are loaded from there only (root trusts
 # what it installed, never the current folder nor a path from build.conf).
+unset CDPATH
 SCRIPT_DIR=${BASH_SOURCE[0]}
 [[ $SCRIPT_DIR == */* ]] && SCRIPT_DIR=${SCRIPT_DIR%/*} || SCRIPT_DIR=.
 SCRIPT_DIR=$(cd -P -- "${SCRIPT_DIR:-/}" && pwd -P) || {

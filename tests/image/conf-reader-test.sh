@@ -94,6 +94,19 @@ else
 	echo "# cc or modinfo not installed: module info cases skipped"
 fi
 
+# The script's parts come from its own folder only: decoys in the current folder are never
+# loaded, whether the script is named by an absolute or a relative path.
+mkdir -p "$T/cwd/lib" "$T/cwd/shell/lib"
+for d in "$T/cwd" "$T/cwd/shell"; do printf 'touch %q\n' "$T/decoy-loaded" >"$d/lib/state.sh"; done
+SHELL_SRC=$(cd "$HERE/../../shell" && pwd)
+ln -s "$(dirname "$SHELL_SRC")" "$T/tree"
+for how in "$SHELL_SRC/main.sh" "../tree/shell/main.sh"; do
+	rm -f -- "$T/decoy-loaded"
+	got=$(cd "$T/cwd" && bash -c 'source "$1" && printf %s "$SCRIPT_DIR"' _ "$how" 2>&1)
+	if [[ ! -e $T/decoy-loaded && $got == "$SHELL_SRC" ]]; then PASS=$((PASS + 1)); echo "ok   - parts loaded from the script's folder ($how)"
+	else FAIL=$((FAIL + 1)); echo "FAIL - parts loaded from the script's folder ($how): folder '$got', decoy $([[ -e $T/decoy-loaded ]] && echo loaded || echo not loaded)"; fi
+done
+
 if command -v shellcheck >/dev/null; then
 	mapfile -t scripts < <(find "$HERE/../../shell" -type f -name '*.sh' | sort)
 	if shellcheck -x "${scripts[@]}" "$HERE"/*.sh; then PASS=$((PASS + 1)); echo "ok   - shellcheck clean"

@@ -46,10 +46,17 @@ png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", (($1*256+$2)*256
 
 is_elf_executable "$lib/kestrimor" || fail "usr/lib/kestrimor/kestrimor is not an executable program"
 [ -x "$lib/shell/main.sh" ] || fail "usr/lib/kestrimor/shell/main.sh missing or not executable"
-# The script's whole tree ships as it is in the source; its parts are read, not run.
+# The script's whole tree ships as it is in the source, but for the version stamped into its
+# state (recorded in every image's history); its parts are read, not run.
+version=$(sed -nE 's/^set\(KESTRIMOR_VERSION "([^"]*)".*/\1/p' "$src/CMakeLists.txt")
 shell_files=$(cd "$src/shell" && find . -type f | sort)
 for f in $shell_files; do
-  same_as "$lib/shell/$f" "$src/shell/$f"
+  if [ "$f" = ./lib/state.sh ]; then
+    cmp -s "$lib/shell/$f" <(sed "s|@KESTRIMOR_VERSION@|$version|g" "$src/shell/$f") ||
+      fail "usr/lib/kestrimor/shell/$f is not the source stamped with $version"
+  else
+    same_as "$lib/shell/$f" "$src/shell/$f"
+  fi
   [ "$f" = ./main.sh ] || [ ! -x "$lib/shell/$f" ] || fail "usr/lib/kestrimor/shell/$f is executable"
 done
 is_elf_executable "$lib/shell/kestrimor-box" || fail "usr/lib/kestrimor/shell/kestrimor-box is not an executable program"

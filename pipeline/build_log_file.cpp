@@ -168,8 +168,8 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
   const std::string stem = name.substr(0, name.size() - 4);
   int fd = -1;
   std::string path;
-  // Two builds in the same second get names of their own.
-  // Read as well: past its cap the file's newest part is moved within it.
+  // Two builds in the same second get names of their own. Opened for reading too: past its cap
+  // the file's newest part is moved within it.
   for (int n = 1; n < 100 && fd < 0; ++n) {
     path = folder + "/" + (n == 1 ? name : stem + "-" + std::to_string(n) + ".log");
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -125,7 +125,9 @@ Status PrepareElevation(bool passwordStdin) {
   return {};
 }
 
-// Log lines and progress on standard output, from whichever thread the build reports on.
+// Log lines and progress on standard output, from whichever thread the build reports on. On a
+// terminal the lines are escaped and the bar is this program's own; through a pipe or into a
+// file every byte passes as the build wrote it.
 class BuildReport {
  public:
   BuildReport(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
@@ -133,7 +135,12 @@ class BuildReport {
   void Line(const std::string& line) {
     std::lock_guard lock(mutex_);
     ClearBar();
-    std::fwrite(line.data(), 1, line.size(), out_);
+    if (terminal_) {
+      const std::string shown = EscapeControls(line);
+      std::fwrite(shown.data(), 1, shown.size(), out_);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), out_);
+    }
     std::fputc('\n', out_);
     DrawBar();
     std::fflush(out_);
@@ -261,6 +268,55 @@ std::string ProgressBar(int percent) {
          std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " + number;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char byte) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  };
+  auto continuation = [&text](size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+        escape(c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xC2 && c < 0xE0   ? 2
+                          : c >= 0xE0 && c < 0xF0 ? 3
+                          : c >= 0xF0 && c < 0xF5 ? 4
+                                                  : 0;
+    bool whole = length > 0;
+    for (size_t k = 1; whole && k < length; ++k) whole = continuation(i + k);
+    if (!whole) {
+      // No UTF-8 here: a lone byte of the C1 range is escaped, any other kept.
+      if (c < 0xA0)
+        escape(c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second < 0xA0) {
+      escape(c);
+      escape(second);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 int RunBuildCommand(const std::vector<std::string>& operands) {
   const Options options = ReadOptions(operands, true);
   if (!options.error.empty()) return UsageError("build", options.error, kBuildUsage);
@@ -378,11 +434,15 @@ int RunHistoryCommand(const std::vector<std::string>& operands) {
   ImageHistory history([&settings] { return BackEndText("no_version_info", settings.Language()); });
   auto text = history.View(*image);
   if (!text) {
-    std::fprintf(stderr, "kestrimor: %s\n", text.error().c_str());
+    // A failed run's error carries the script's output.
+    const std::string error = ::isatty(2) == 1 ? EscapeControls(text.error()) : text.error();
+    std::fprintf(stderr, "kestrimor: %s\n", error.c_str());
     return 1;
   }
-  std::fputs(text->c_str(), out);
-  if (text->empty() || text->back() != '\n') std::fputc('\n', out);
+  // The image's text reaches a terminal escaped, a pipe or a file as it is.
+  const std::string shown = ::isatty(::fileno(out)) == 1 ? EscapeControls(*text) : *text;
+  std::fwrite(shown.data(), 1, shown.size(), out);
+  if (shown.empty() || shown.back() != '\n') std::fputc('\n', out);
   std::fflush(out);
   return 0;
 }

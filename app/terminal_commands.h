@@ -2,6 +2,7 @@
 // The subcommands that work without a window: a build of a build.conf and an image's history,
 // through the same back end as the window. Neither starts GTK, so no display is needed.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrimor {
@@ -19,5 +20,11 @@ inline constexpr int kCancelledStatus = 130;
 // The progress as a terminal shows it: "[#####---...]  42%", kBarWidth marks wide.
 inline constexpr int kBarWidth = 30;
 std::string ProgressBar(int percent);
+
+// Text from the build or the image as a terminal is given it: every byte of a control
+// character shown as "\xHH" (C0 but tab and line feed, DEL, C1 written in UTF-8, and a lone
+// byte 0x80-0x9F that a terminal not set for UTF-8 would take for C1), so that the text can
+// neither move the cursor nor set the title nor reach the clipboard. The rest is kept.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace kestrimor

@@ -9,7 +9,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECONDS_EACH=${1:-60}
 DIR=${KESTRIMOR_FUZZ_DIR:-$ROOT/out-fuzz}
-TARGETS=(build_conf_reader build_conf_roundtrip settings bridge_message)
+TARGETS=(build_conf_reader build_conf_roundtrip settings bridge_message line_splitter)
 
 # The newest clang that has libFuzzer; libstdc++'s <expected> needs clang 16 or later.
 CXX=""

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/system_error.h"
@@ -58,19 +60,72 @@ bool WriteAll(int fd, std::string_view data, int& error) {
   return true;
 }
 
-// Only this program's own logs count; anything else in the folder is left alone.
-void RemoveOldLogs(const std::string& folder, size_t keep) {
+bool PWriteAll(int fd, std::string_view data, uint64_t at, int& error) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes at `at`; a short file is an error.
+bool PReadAll(int fd, char* data, size_t size, uint64_t at, int& error) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+uint64_t CountLines(std::string_view text) {
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+constexpr size_t kCopyBuffer = size_t{1} << 20;
+
+// Only this program's own logs count; anything else in the folder is left alone. The newest
+// (`current`) is counted at its cap, since it is still growing.
+void RemoveOldLogs(const std::string& folder, const std::string& current, size_t keep, uint64_t fileCap,
+                   uint64_t folderCap) {
   std::error_code ec;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, uint64_t>> logs;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() > 20 && name[8] == '-' && name.ends_with(".log") && entry.is_regular_file(ec))
-      names.push_back(name);
+    if (name.size() > 20 && name[8] == '-' && name.ends_with(".log") && entry.is_regular_file(ec)) {
+      const uintmax_t size = entry.file_size(ec);
+      logs.emplace_back(name, ec ? 0 : static_cast<uint64_t>(size));
+    }
   }
-  if (names.size() <= keep) return;
   // The name starts with the time, so the order of names is the order of the builds.
-  std::sort(names.begin(), names.end());
-  for (size_t i = 0; i + keep < names.size(); ++i) fs::remove(fs::path(folder) / names[i], ec);
+  std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t kept = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  for (const auto& [name, size] : logs) {
+    const uint64_t counted = name == current ? std::max(size, fileCap) : size;
+    if (name != current) {
+      full = full || kept >= keep || bytes + counted > folderCap;
+      if (full) {
+        fs::remove(fs::path(folder) / name, ec);
+        continue;
+      }
+    }
+    ++kept;
+    bytes += counted;
+  }
 }
 
 }  // namespace
@@ -113,14 +168,16 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
   const std::string stem = name.substr(0, name.size() - 4);
   int fd = -1;
   std::string path;
-  // Two builds in the same second get names of their own.
+  // Two builds in the same second get names of their own. Opened for reading too: past its cap
+  // the file's newest part is moved within it.
   for (int n = 1; n < 100 && fd < 0; ++n) {
     path = folder + "/" + (n == 1 ? name : stem + "-" + std::to_string(n) + ".log");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return Err("open " + path + ": " + SystemErrorText(errno));
   }
   if (fd < 0) return Err("open " + path + ": " + SystemErrorText(EEXIST));
   (void)::fchmod(fd, 0600);
+  const std::string current = path.substr(folder.size() + 1);
 
   std::string header =
       "# Kestrimor build log\n# Date: " + Utc(when, "%Y-%m-%d %H:%M:%S UTC") + "\n# Version: " + version +
@@ -140,10 +197,127 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
     closing_ = false;
     failed_ = false;
     pending_.clear();
+    size_ = header.size();
+    totalLines_ = CountLines(header);
+    headEnd_ = bodyStart_ = 0;
+    headLines_ = bodyLines_ = dropped_ = 0;
+    trimmed_ = false;
+    if (const size_t end = std::string_view(header).substr(0, fileCap_ / 2).rfind('\n');
+        end != std::string::npos) {
+      headEnd_ = bodyStart_ = end + 1;
+      headLines_ = CountLines(std::string_view(header).substr(0, end + 1));
+    }
   }
   writer_ = std::thread([this] { writerLoop(); });
-  RemoveOldLogs(folder, kKeep);
+  RemoveOldLogs(folder, current, kKeep, fileCap_, folderCap_);
   return {};
+}
+
+void BuildLogFile::SetLimits(uint64_t fileBytes, uint64_t folderBytes) {
+  std::lock_guard lock(mutex_);
+  fileCap_ = std::max(fileBytes, kLeastFileBytes);
+  folderCap_ = folderBytes;
+}
+
+bool BuildLogFile::writeBatch(std::string_view batch, int& error) {
+  if (size_ + batch.size() > fileCap_ && !trimmed_ && size_ < fileCap_ / 2) {
+    // The head fills up to half the cap first, even from a batch that goes past the cap.
+    const size_t end = batch.substr(0, static_cast<size_t>(fileCap_ / 2 - size_)).rfind('\n');
+    if (end != std::string_view::npos) {
+      if (!writeBatch(batch.substr(0, end + 1), error)) return false;
+      batch.remove_prefix(end + 1);
+    }
+  }
+  if (size_ + batch.size() > fileCap_) return trimInto(batch, error);
+  if (!PWriteAll(fd_, batch, size_, error)) return false;
+  const uint64_t at = size_;
+  size_ += batch.size();
+  if (trimmed_) {
+    bodyLines_ += CountLines(batch);
+    return true;
+  }
+  const uint64_t before = totalLines_;
+  totalLines_ += CountLines(batch);
+  // The head grows, a whole line at a time, up to half the cap.
+  const uint64_t headLimit = fileCap_ / 2;
+  if (at < headLimit) {
+    const std::string_view within = batch.substr(0, static_cast<size_t>(headLimit - at));
+    if (const size_t end = within.rfind('\n'); end != std::string_view::npos) {
+      headEnd_ = bodyStart_ = at + end + 1;
+      headLines_ = before + CountLines(within.substr(0, end + 1));
+    }
+  }
+  return true;
+}
+
+bool BuildLogFile::trimInto(std::string_view batch, int& error) {
+  // What follows the head: the file's lines after it (and after the old marker), then the
+  // batch. Its newest quarter of the cap stays, from the start of a line.
+  const uint64_t bodyBytes = size_ - bodyStart_;
+  const uint64_t lines = (trimmed_ ? bodyLines_ : totalLines_ - headLines_) + CountLines(batch);
+  const uint64_t total = bodyBytes + batch.size();
+  uint64_t from = total - std::min<uint64_t>(total, fileCap_ / 4);
+  std::vector<char> buffer(kCopyBuffer);
+  if (from > 0) {
+    // The first line start at or after `from`; when only the last line is left past it, that
+    // line is kept in part.
+    uint64_t scan = from - 1;
+    std::optional<uint64_t> lineFeed;
+    while (!lineFeed && scan < bodyBytes) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bodyBytes - scan));
+      if (!PReadAll(fd_, buffer.data(), n, bodyStart_ + scan, error)) return false;
+      if (const void* lf = std::memchr(buffer.data(), '\n', n))
+        lineFeed = scan + static_cast<uint64_t>(static_cast<const char*>(lf) - buffer.data());
+      scan += n;
+    }
+    if (!lineFeed) {
+      if (const size_t lf = batch.find('\n', static_cast<size_t>(scan - bodyBytes));
+          lf != std::string_view::npos)
+        lineFeed = bodyBytes + lf;
+    }
+    if (lineFeed && *lineFeed + 1 < total) from = *lineFeed + 1;
+  }
+
+  // The kept lines move down behind the new marker; the marker's place and the head stay.
+  uint64_t keptLines = 0;
+  uint64_t dest = 0;
+  std::string marker;
+  {
+    // Counted first: the marker's length depends on the count.
+    uint64_t scan = from;
+    while (scan < bodyBytes) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bodyBytes - scan));
+      if (!PReadAll(fd_, buffer.data(), n, bodyStart_ + scan, error)) return false;
+      keptLines += CountLines(std::string_view(buffer.data(), n));
+      scan += n;
+    }
+    keptLines += CountLines(batch.substr(static_cast<size_t>(std::max(from, bodyBytes) - bodyBytes)));
+    dropped_ += lines - keptLines;
+    marker = logTrimmedLine(dropped_, "lines", "in this file");
+    dest = headEnd_ + marker.size();
+  }
+  // `from` lies at least a quarter of the cap less the marker past the old body start, so the
+  // move always goes down and a front-to-back copy never overwrites what it has still to read.
+  for (uint64_t scan = from; scan < bodyBytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bodyBytes - scan));
+    if (!PReadAll(fd_, buffer.data(), n, bodyStart_ + scan, error)) return false;
+    if (!PWriteAll(fd_, std::string_view(buffer.data(), n), dest, error)) return false;
+    dest += n;
+    scan += n;
+  }
+  const std::string_view rest = batch.substr(static_cast<size_t>(std::max(from, bodyBytes) - bodyBytes));
+  if (!PWriteAll(fd_, rest, dest, error)) return false;
+  dest += rest.size();
+  if (!PWriteAll(fd_, marker, headEnd_, error)) return false;
+  if (::ftruncate(fd_, static_cast<off_t>(dest)) != 0) {
+    error = errno;
+    return false;
+  }
+  size_ = dest;
+  bodyStart_ = headEnd_ + marker.size();
+  bodyLines_ = keptLines;
+  trimmed_ = true;
+  return true;
 }
 
 void BuildLogFile::Append(std::string_view line) {
@@ -168,7 +342,7 @@ void BuildLogFile::writerLoop() {
     if (!batch.empty() && !failed_) {
       lock.unlock();
       int error = 0;
-      const bool written = WriteAll(fd_, batch, error);
+      const bool written = writeBatch(batch, error);
       lock.lock();
       if (!written && !failed_) {
         failed_ = true;

@@ -46,8 +46,44 @@ ProgressRule classifyBuildLine(std::string_view line) {
   return rule;
 }
 
-bool isSudoPrompt(std::string_view line) {
-  return line.find("[sudo]") != std::string_view::npos && line.find("密码") != std::string_view::npos;
+ProgressRule classifyLinePiece(std::string_view text, LinePiece piece) {
+  if (piece.first && piece.last) return classifyBuildLine(text);
+  if (!piece.first) return {};
+  text.remove_suffix(kLineContinues.size());
+  // A colour sequence is taken out up to its 'm'; one whose 'm' the cut may have sent to the
+  // next piece could swallow text here that the whole line would keep, so the reading stops
+  // at the first ESC after the last 'm'.
+  const size_t lastM = text.rfind('m');
+  const size_t unfinished = text.find('\x1b', lastM == std::string_view::npos ? 0 : lastM);
+  if (unfinished != std::string_view::npos) text = text.substr(0, unfinished);
+  return classifyBuildLine(text);
+}
+
+std::string logTrimmedLine(uint64_t dropped, std::string_view which, std::string_view where) {
+  std::string line = "[WARN] Log trimmed: " + std::to_string(dropped) + " ";
+  line.append(which);
+  line.append(" not kept ");
+  line.append(where);
+  line.push_back('\n');
+  return line;
+}
+
+size_t LineSplitter::CutAt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (!continuation(limit)) return limit;
+  // The lead byte of the character the cut falls into, at most three bytes back.
+  for (size_t back = 1; back <= 3 && back <= limit; ++back) {
+    const size_t at = limit - back;
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 0;
+    if (length <= back || at + length > text.size()) return limit;
+    for (size_t i = at + 1; i < at + length; ++i)
+      if (!continuation(i)) return limit;
+    return at > 0 ? at : limit;
+  }
+  return limit;
 }
 
 namespace {
@@ -57,7 +93,7 @@ constexpr size_t kBlockBytes = size_t{1} << 20;
 }  // namespace
 
 std::string BoundedLog::TrimmedLine(uint64_t dropped) {
-  return "[WARN] Log trimmed: " + std::to_string(dropped) + " earlier lines not kept in memory\n";
+  return logTrimmedLine(dropped, "earlier lines", "in memory");
 }
 
 void BoundedLog::Append(std::string_view line) {

@@ -1,6 +1,6 @@
 #pragma once
 // How the build's output turns into log lines and progress: the line splitting, the
-// colour codes, the phrases that move the progress bar and the sudo prompt that is hidden.
+// colour codes and the phrases that move the progress bar.
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -21,64 +21,95 @@ struct ProgressRule {
 };
 ProgressRule classifyBuildLine(std::string_view line);
 
-// True for a line of sudo's Chinese password prompt, which never reaches the build log.
-bool isSudoPrompt(std::string_view line);
+// "[WARN] Log trimmed: N <which> not kept <where>" and a line feed: the one wording of the
+// line that stands for what a bounded log left out.
+std::string logTrimmedLine(uint64_t dropped, std::string_view which, std::string_view where);
+
+// The mark at the end of every piece of a long line but its last.
+inline constexpr std::string_view kLineContinues = " [line continues]";
+
+// Where a delivered piece stands in its line: a line that fits comes whole (first and last).
+struct LinePiece {
+  bool first = true;
+  bool last = true;
+};
+
+// What a stdout piece asks for. Only a line's first piece is read: a verdict is written at
+// the start of a line, and any other piece could hold a phrase only the cut made. Of the
+// first piece, the mark and a colour sequence the cut left unfinished are left out, so what
+// is read is a prefix of what the whole line would give: a cut never makes a verdict.
+ProgressRule classifyLinePiece(std::string_view text, LinePiece piece);
 
 // Splits a byte stream into lines the way the build log wants them: LF ends a line, a CR
 // before it is dropped, a last line without LF is delivered at the end. A line longer than
-// kMaxLine bytes before its LF ends the splitting: Feed answers false, and every later
-// byte of the stream is dropped.
+// kMaxLine bytes comes in pieces of at most kMaxLine bytes, the mark included, each but the
+// last ending with kLineContinues; a cut never splits a UTF-8 character. Memory stays
+// within a piece, whatever the stream holds.
 class LineSplitter {
  public:
-  static constexpr size_t kMaxLine = 65535;
-  static constexpr const char* kTooLong = "bufio.Scanner: token too long";
+  static constexpr size_t kMaxLine = size_t{64} << 10;
+  // The most bytes of the line one piece carries before its mark.
+  static constexpr size_t kPieceText = kMaxLine - kLineContinues.size();
 
+  // onLine(std::string_view text, LinePiece piece) takes every piece.
   template <class OnLine>
-  bool Feed(std::string_view chunk, OnLine&& onLine) {
-    if (failed_) return true;
+  void Feed(std::string_view chunk, OnLine&& onLine) {
     while (!chunk.empty()) {
       const void* found = std::memchr(chunk.data(), '\n', chunk.size());
       if (!found) {
-        if (pending_.size() + chunk.size() > kMaxLine) return Fail();
         pending_.append(chunk);
-        return true;
+        // One byte more than a piece may hold waits: it may be the CR before the LF.
+        while (pending_.size() > kMaxLine + 1) CutPiece(onLine);
+        return;
       }
       size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
-      if (pending_.size() + end > kMaxLine) return Fail();
-      if (pending_.empty()) {
-        Deliver(chunk.substr(0, end), onLine);
-      } else {
-        pending_.append(chunk.substr(0, end));
-        Deliver(pending_, onLine);
-        pending_.clear();
+      if (pending_.empty() && !continued_ && end <= kMaxLine + 1) {
+        std::string_view line = chunk.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() <= kMaxLine) {
+          onLine(line, LinePiece{});
+          chunk.remove_prefix(end + 1);
+          continue;
+        }
       }
+      pending_.append(chunk.substr(0, end));
+      EndLine(onLine);
       chunk.remove_prefix(end + 1);
     }
-    return true;
   }
 
   template <class OnLine>
   void Finish(OnLine&& onLine) {
-    if (!failed_ && !pending_.empty()) Deliver(pending_, onLine);
+    if (!pending_.empty() || continued_) EndLine(onLine);
     pending_.clear();
+    pending_.shrink_to_fit();
   }
 
-  bool Failed() const { return failed_; }
+  // Where a cut of `text` at most `limit` bytes long ends: before a UTF-8 character that
+  // would not fit whole; bytes that are no UTF-8 are cut anywhere.
+  static size_t CutAt(std::string_view text, size_t limit);
 
  private:
   template <class OnLine>
-  static void Deliver(std::string_view line, OnLine& onLine) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    onLine(line);
+  void CutPiece(OnLine& onLine) {
+    const size_t cut = CutAt(pending_, kPieceText);
+    std::string piece = pending_.substr(0, cut);
+    piece.append(kLineContinues);
+    onLine(std::string_view(piece), LinePiece{!continued_, false});
+    pending_.erase(0, cut);
+    continued_ = true;
   }
-  bool Fail() {
-    failed_ = true;
+  template <class OnLine>
+  void EndLine(OnLine& onLine) {
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    while (pending_.size() > kMaxLine) CutPiece(onLine);
+    onLine(std::string_view(pending_), LinePiece{!continued_, true});
     pending_.clear();
-    pending_.shrink_to_fit();
-    return false;
+    continued_ = false;
   }
-  std::string pending_;
-  bool failed_ = false;
+
+  std::string pending_;     // the start of the line still to come, or its rest after a cut
+  bool continued_ = false;  // a piece of the current line went out already
 };
 
 // The build log as GetBuildStatus hands it out: its last lines, at most `limit` bytes in all.
@@ -98,6 +129,7 @@ class BoundedLog {
   void SetLimit(size_t limit) { limit_ = limit; }
   uint64_t DroppedLines() const { return dropped_; }
 
+  // logTrimmedLine(dropped, "earlier lines", "in memory")
   static std::string TrimmedLine(uint64_t dropped);
 
  private:

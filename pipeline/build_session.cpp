@@ -147,7 +147,6 @@ std::vector<std::string> BuildSession::scriptArgs(const std::vector<std::string>
 }
 
 void BuildSession::appendOutput(const std::string& line) {
-  if (isSudoPrompt(line)) return;
   {
     std::unique_lock lock(mutex_);
     log_.Append(line);
@@ -202,14 +201,16 @@ void BuildSession::setComplete(bool success, const std::string& message) {
   emit_("build:complete", data);
 }
 
-void BuildSession::followOutputLine(const std::string& line) {
-  const ProgressRule rule = classifyBuildLine(line);
+void BuildSession::followOutputLine(const std::string& line, LinePiece piece) {
+  const ProgressRule rule = classifyLinePiece(line, piece);
   if (rule.interrupt) {
     std::unique_lock lock(mutex_);
     if (child_) child_->SignalGroup(SIGINT);
     return;
   }
-  if (const std::string plain = stripANSI(line); plain.starts_with(kOutputImage)) {
+  // Only a whole line names the output image: a path cut in pieces is no path.
+  const bool whole = piece.first && piece.last;
+  if (const std::string plain = whole ? stripANSI(line) : ""; plain.starts_with(kOutputImage)) {
     std::unique_lock lock(mutex_);
     outputImage_ = plain.substr(kOutputImage.size());
   }
@@ -283,7 +284,8 @@ void prepareReadEnd(int fd) {
 }
 
 // Reads both streams of the child into lines until both end, then reaps the child.
-// onLine(line, fromStdout) takes every line of both streams and the reader's own error lines.
+// onLine(line, fromStdout, piece) takes every line (or piece of a long one) of both streams and
+// the reader's own error lines.
 template <class OnLine>
 void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, OnLine onLine) {
   Stream streams[2] = {{child->StdoutFd(), true, "stdout", {}}, {child->StderrFd(), false, "stderr", {}}};
@@ -296,7 +298,9 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
   std::vector<char> buffer(kReadChunk);
 
   auto deliver = [&onLine](Stream& s) {
-    return [&onLine, &s](std::string_view view) { onLine(std::string(view), s.isStdout); };
+    return [&onLine, &s](std::string_view view, LinePiece piece) {
+      onLine(std::string(view), s.isStdout, piece);
+    };
   };
   auto finish = [&](Stream& s) {
     s.lines.Finish(deliver(s));
@@ -310,8 +314,7 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
       ssize_t n = ::read(s.fd, buffer.data(), buffer.size());
       if (n > 0) {
         total += static_cast<size_t>(n);
-        if (!s.lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver(s)))
-          onLine(std::string("[ERROR] ") + s.name + " scanner error: " + LineSplitter::kTooLong, false);
+        s.lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver(s));
         continue;
       }
       if (n == 0) {
@@ -323,7 +326,7 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
       const std::string text = SystemErrorText(errno);
       s.lines.Finish(deliver(s));
       s.open = false;
-      onLine(std::string("[ERROR] ") + s.name + " scanner error: " + text, false);
+      onLine(std::string("[ERROR] ") + s.name + " scanner error: " + text, false, LinePiece{});
       return total;
     }
     return total;
@@ -412,9 +415,9 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   std::thread reader;
   try {
     reader = std::thread([this, child, run] {
-      readBuildOutput(child, *run, [this](const std::string& line, bool fromStdout) {
+      readBuildOutput(child, *run, [this](const std::string& line, bool fromStdout, LinePiece piece) {
         appendOutput(line);
-        if (fromStdout) followOutputLine(line);
+        if (fromStdout) followOutputLine(line, piece);
       });
     });
   } catch (const std::exception& e) {

@@ -53,7 +53,7 @@ class BuildSession {
   void setComplete(bool success, const std::string& message);
   void openLogFile();
   void endLogFile(const std::string& outcome);
-  void followOutputLine(const std::string& line);
+  void followOutputLine(const std::string& line, LinePiece piece);
 
   const EmitFn emit_;
   // Guards everything below; never held while emitting or waiting.

@@ -20,6 +20,18 @@ BUILD_DIR = os.environ["KESTRIMOR_BUILD_DIR"]
 FIXTURES = os.environ["KESTRIMOR_FIXTURES"]
 PASSWORD = "cli pa$$ word"
 DEADLINE = 60
+# Lines of the image_text.sh fixture as it prints them, and as a terminal is to be given them.
+IMAGE_TEXT = [
+    ("osc52 \x1b]52;c;aGVsbG8=\x07 end", r"osc52 \x1b]52;c;aGVsbG8=\x07 end"),
+    ("title \x1b]0;owned\x07 end", r"title \x1b]0;owned\x07 end"),
+    ("csi \x1b[2J\x1b[31mred\x1b[0m\rover \x7f del", r"csi \x1b[2J\x1b[31mred\x1b[0m\x0dover \x7f del"),
+    ("c1 \u009b31m end", r"c1 \xc2\x9b31m end"),
+    ("[sudo] root 的密码：from the image", "[sudo] root 的密码：from the image"),
+    ("[sudo] 密码 on stderr", "[sudo] 密码 on stderr"),
+    ("after the long line 100", "after the long line 100"),
+]
+# Control bytes none of those lines may bring to a terminal.
+RAW_CONTROLS = [b"\x1b]", b"\x07", b"\x1b[2J", b"\x1b[31m", b"\xc2\x9b", b"\x7f"]
 
 
 class Program:
@@ -147,6 +159,22 @@ class ThroughPipes(unittest.TestCase):
                     self.assertIn("ISO=/data/base.iso", saved)
                     self.assertTrue(saved.endswith("[OUTCOME] success\n"), saved)
 
+    def test_image_text_passes_as_it_is(self):
+        program, code, stdout, stderr = self.run_build(
+            "image_text.sh", lambda p: ["--config", p.conf, "--password-stdin"], PASSWORD + "\n")
+        self.assertEqual(code, 0, stderr)
+        lines = stdout.split("\n")
+        for raw, _ in IMAGE_TEXT:
+            self.assertIn(raw, lines)
+        pieces = [line for line in lines if line.endswith(" [line continues]")]
+        self.assertGreaterEqual(len(pieces), 16)
+        self.assertNotIn("scanner error", stdout + stderr)
+        [log] = program.saved_logs()
+        with open(log, encoding="utf-8", newline="") as f:
+            saved = f.read().split("\n")
+        for raw, _ in IMAGE_TEXT:
+            self.assertIn(raw, saved)
+
     def test_interrupt_cancels_and_cleans_up(self):
         # A run that ignores the interrupt, so the force stop always has something to end.
         program = Program("ignore_int.sh")
@@ -226,6 +254,18 @@ class ThroughATerminal(unittest.TestCase):
                 self.assertTrue(all(c.startswith("-n ") for c in calls[1:]), calls)
                 self.assertFalse(any("-S" in c.split() for c in calls), calls)
 
+    def test_image_text_is_escaped(self):
+        program, pid, fd = self.start("image_text.sh")
+        seen = []
+        self.answer_password(fd, seen)
+        read_until(fd, lambda t: False, seen)
+        self.assertEqual(wait_exit(pid), 0)
+        shown = b"".join(seen).replace(b"\r\n", b"\n")
+        for _, escaped in IMAGE_TEXT:
+            self.assertIn(b"\n" + escaped.encode() + b"\n", shown)
+        for control in RAW_CONTROLS:
+            self.assertNotIn(control, shown)
+
     def test_ctrl_c_cancels_and_cleans_up(self):
         program, pid, fd = self.start("long.sh")
         seen = []
@@ -271,6 +311,34 @@ class History(unittest.TestCase):
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertEqual(run.stdout.decode(), stdout)
                 self.assertIn(stderr, run.stderr.decode())
+
+    def test_escaped_on_a_terminal_as_it_is_through_a_pipe(self):
+        program = Program("history.sh")
+        self.addCleanup(program.remove)
+        image = os.path.join(program.dir, "image.iso")
+        with open(image, "w") as f:
+            f.write("x\n")
+        env = dict(program.env, KESTRIMOR_TEST_MODE="escapes", KESTRIMOR_FAKE_SUDO_NOPASSWD="1")
+        raw = ("osc52 \x1b]52;c;aGVsbG8=\x07 end\n"
+               "title \x1b]0;owned\x07 csi \x1b[2J\x1b[31mred\x1b[0m c1 \xc2\x9b end\n").encode("latin-1")
+        escaped = (r"osc52 \x1b]52;c;aGVsbG8=\x07 end" "\n"
+                   r"title \x1b]0;owned\x07 csi \x1b[2J\x1b[31mred\x1b[0m c1 \xc2\x9b end" "\n").encode()
+        run = subprocess.run([program.binary, "history", image], capture_output=True, env=env, timeout=DEADLINE,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, raw)
+
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execve(program.binary, [program.binary, "history", image], env)
+            finally:
+                os._exit(127)
+        self.addCleanup(os.close, fd)
+        seen = []
+        read_until(fd, lambda t: False, seen)
+        self.assertEqual(wait_exit(pid), 0)
+        self.assertEqual(b"".join(seen).replace(b"\r\n", b"\n"), escaped)
 
     def test_needs_one_image(self):
         program = Program("history.sh")

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "support/files.h"
 
@@ -159,4 +160,113 @@ TEST_F(LogFolder, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_FALSE(log.IsOpen());
   log.Append("ignored");
   log.Close();
+}
+
+namespace {
+
+// The numbers of the "line N" entries in a saved log, and its marker lines.
+struct Saved {
+  std::vector<long> numbers;
+  std::vector<std::string> markers;
+  std::string header;
+};
+
+Saved ReadSaved(const std::string& path) {
+  Saved saved;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#"))
+      saved.header += line + "\n";
+    else if (line.starts_with("[WARN] Log trimmed: "))
+      saved.markers.push_back(line);
+    else if (line.starts_with("line "))
+      saved.numbers.push_back(std::stol(line.substr(5, line.find(' ', 5) - 5)));
+    else
+      ADD_FAILURE() << "unexpected entry: " << line.substr(0, 80);
+  }
+  return saved;
+}
+
+}  // namespace
+
+// A log past its cap keeps its header and first lines, one line that counts what went, and
+// its newest lines; the file never holds more than the cap.
+TEST_F(LogFolder, ALogPastItsCapKeepsItsBeginningAndItsEnd) {
+  struct Case {
+    std::string what;
+    uint64_t cap;
+    long lines;
+    size_t width;  // bytes of each entry, its line feed not counted
+    bool trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"under the cap", 64 * 1024, 500, 100, false},
+      {"just over", 64 * 1024, 700, 100, true},
+      {"many times over", 64 * 1024, 200000, 60, true},
+      {"entries near a quarter of the cap", 64 * 1024, 40, 15000, true},
+      // Batches smaller than the cap: the newest lines move down within the file.
+      {"a cap larger than a batch", 4 << 20, 200000, 100, true},
+  };
+  for (const auto& c : cases) {
+    const uint64_t cap = c.cap;
+    BuildLogFile log([&](const std::string& error) { ADD_FAILURE() << c.what << ": " << error; });
+    log.SetLimits(cap, BuildLogFile::kFolderBytes);
+    ASSERT_TRUE(log.Open(folder, Image("/b.iso", c.what.substr(0, 4)), kWhen, "v").has_value());
+    for (long i = 0; i < c.lines; ++i) {
+      std::string line = "line " + std::to_string(i) + " ";
+      line.resize(c.width, 'x');
+      log.Append(line);
+    }
+    log.Append("line " + std::to_string(c.lines) + " the last");
+    log.Close();
+    const std::string path = log.Path();
+    EXPECT_LE(fs::file_size(path), cap) << c.what;
+    const Saved saved = ReadSaved(path);
+    EXPECT_TRUE(saved.header.starts_with("# Kestrimor build log\n")) << c.what;
+    ASSERT_FALSE(saved.numbers.empty()) << c.what;
+    EXPECT_EQ(saved.numbers.front(), 0) << c.what;
+    EXPECT_EQ(saved.numbers.back(), c.lines) << c.what;
+    // Two runs of consecutive lines at most, the gap between them counted by the one marker.
+    size_t gaps = 0;
+    long missing = 0;
+    for (size_t i = 1; i < saved.numbers.size(); ++i) {
+      if (saved.numbers[i] == saved.numbers[i - 1] + 1) continue;
+      ++gaps;
+      missing += saved.numbers[i] - saved.numbers[i - 1] - 1;
+    }
+    if (!c.trimmed) {
+      EXPECT_EQ(gaps, 0u) << c.what;
+      EXPECT_TRUE(saved.markers.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(gaps, 1u) << c.what;
+    ASSERT_EQ(saved.markers.size(), 1u) << c.what;
+    EXPECT_EQ(saved.markers.front() + "\n", logTrimmedLine(missing, "lines", "in this file")) << c.what;
+    // The beginning up to half the cap, the end a quarter of it at least.
+    const std::string text = ReadFile(path);
+    const size_t marker = text.find("[WARN] Log trimmed: ");
+    EXPECT_LE(marker, cap / 2) << c.what;
+    EXPECT_GT(marker + c.width + 1, cap / 2) << c.what;
+    EXPECT_GE(text.size() - marker + c.width + 1, cap / 4) << c.what;
+  }
+}
+
+// The folder keeps the newest logs within its cap, with room for the new log's cap.
+TEST_F(LogFolder, TheFolderCapRemovesTheOldestFirst) {
+  fs::create_directories(folder);
+  WriteFile(folder + "/notes.txt", std::string(50000, 'n'));
+  const std::vector<std::pair<std::string, size_t>> old = {
+      {"20260101-000000-a.log", 3000},
+      {"20260102-000000-b.log", 30000},
+      {"20260103-000000-c.log", 20000},
+      {"20260104-000000-d.log", 25000},
+  };
+  for (const auto& [name, size] : old) WriteFile(folder + "/" + name, std::string(size, 'x'));
+  BuildLogFile log;
+  // Room for 50,000 bytes of older logs beside the new one's 10,000: d and c stay, b does not
+  // fit; a would, but the oldest go first.
+  log.SetLimits(10000, 60000);
+  ASSERT_TRUE(log.Open(folder, Image("/b.iso", "new"), kWhen, "v").has_value());
+  EXPECT_EQ(Names(), (std::set<std::string>{"notes.txt", "20260103-000000-c.log", "20260104-000000-d.log",
+                                            fs::path(log.Path()).filename().string()}));
 }

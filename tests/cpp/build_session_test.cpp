@@ -141,48 +141,6 @@ TEST(ProgressRules, PhrasesInAnyCaseAndTheErrorRule) {
   }
 }
 
-TEST(SudoPromptFilter, NeedsBothMarkers) {
-  EXPECT_TRUE(isSudoPrompt("[sudo] root 的密码："));
-  EXPECT_TRUE(isSudoPrompt("x 密码 y [sudo]"));
-  EXPECT_FALSE(isSudoPrompt("[sudo] password for root: "));
-  EXPECT_FALSE(isSudoPrompt("密码错误"));
-}
-
-TEST(LineSplitterTest, SplitsLikeTheBuildLogWants) {
-  struct Case {
-    std::vector<std::string> chunks;
-    std::vector<std::string> lines;
-    bool fails;
-  };
-  const std::string max(LineSplitter::kMaxLine, 'a');
-  const std::vector<Case> cases = {
-      {{"a\nb\n"}, {"a", "b"}, false},
-      {{"a\r\nb\r\n"}, {"a", "b"}, false},
-      {{"a\rb\n"}, {"a\rb"}, false},
-      {{"no end"}, {"no end"}, false},
-      {{"cr at end\r"}, {"cr at end"}, false},
-      {{"sp", "lit\nacross", " chunks\n"}, {"split", "across chunks"}, false},
-      {{"\n\n"}, {"", ""}, false},
-      {{max + "\n"}, {max}, false},
-      {{max.substr(0, 40000), max.substr(40000) + "\nnext\n"}, {max, "next"}, false},
-      {{max}, {max}, false},
-      {{"ok\n", max + "b\nlost\n", "lost too\n"}, {"ok"}, true},
-      {{"ok\n", max, "b", "\nlost\n"}, {"ok"}, true},
-  };
-  for (const auto& c : cases) {
-    LineSplitter splitter;
-    std::vector<std::string> got;
-    auto sink = [&](std::string_view line) { got.emplace_back(line); };
-    int failures = 0;
-    for (const auto& chunk : c.chunks)
-      if (!splitter.Feed(chunk, sink)) ++failures;
-    splitter.Finish(sink);
-    EXPECT_EQ(got, c.lines) << c.chunks.front().substr(0, 20);
-    EXPECT_EQ(failures, c.fails ? 1 : 0);
-    EXPECT_EQ(splitter.Failed(), c.fails);
-  }
-}
-
 // ---- builds ----
 
 TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
@@ -344,17 +302,73 @@ TEST_F(RunnerTest, MissingScriptGivesOneErrorLine) {
             std::vector<std::string>{"[ERROR] Build script not found: " + script});
 }
 
-TEST_F(RunnerTest, TooLongLineEndsStdoutButTheBuildStillEnds) {
+// A line past the limit comes in marked pieces and the reading goes on after it.
+TEST_F(RunnerTest, TooLongLineComesInPiecesAndTheReadingGoesOn) {
   InstallScript("long_line.sh");
   ASSERT_TRUE(session.Start(Config()).has_value());
   EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
   auto log = SplitLines(session.GetStatus().Output);
-  EXPECT_TRUE(Contains(log, "before"));
-  EXPECT_TRUE(Contains(log, "[ERROR] stdout scanner error: bufio.Scanner: token too long"));
+  const std::string mark(kLineContinues);
+  const std::vector<std::string> expected = {
+      "before",
+      std::string(LineSplitter::kPieceText, 'x') + mark,
+      std::string(70000 - LineSplitter::kPieceText, 'x'),
+      "after the long line 1",
+  };
+  const size_t at = IndexOf(log, "before");
+  ASSERT_LT(at + expected.size(), log.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<long>(at),
+                                     log.begin() + static_cast<long>(at + expected.size())),
+            expected);
+  EXPECT_TRUE(Contains(log, "after the long line 2000"));
   EXPECT_TRUE(Contains(log, "stderr still read"));
-  EXPECT_TRUE(
-      std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("after the"); }));
-  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.size() > 1000; }));
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("scanner error") != std::string::npos;
+  }));
+}
+
+// What an image prints reaches the log as it is: lines that look like sudo's prompt, terminal
+// escapes, and a line of 1 MiB whose "[ERROR]" lies past the first cut and stops nothing.
+TEST_F(RunnerTest, ImageTextReachesTheLogAndALongLineNeverStopsTheBuild) {
+  InstallScript("image_text.sh");
+  ASSERT_TRUE(session.Start(Config()).has_value());
+  EXPECT_EQ(WaitComplete(), json({{"status", "success"}, {"message", ""}}));
+  const auto log = SplitLines(session.GetStatus().Output);
+  for (const std::string line :
+       {"[sudo] root 的密码：from the image", "[sudo] 密码 on stderr", "osc52 \x1b]52;c;aGVsbG8=\a end",
+        "title \x1b]0;owned\a end", "csi \x1b[2J\x1b[31mred\x1b[0m\rover \x7f del",
+        "c1 \xc2\x9b"
+        "31m end",
+        "after the long line 100", "stderr after the long line", "last line"})
+    EXPECT_TRUE(Contains(log, line)) << line;
+  EXPECT_EQ(session.GetStatus().Output.find("kestrimor-sudo-"), std::string::npos);
+
+  // The pieces, in order among the stdout lines, give the line back; the euro sign where the
+  // first cut falls moved whole to the second piece.
+  const auto out = Without(log, {"[sudo] 密码 on stderr", "stderr after the long line"});
+  const std::string first = std::string(65518, 'a') + std::string(kLineContinues);
+  std::string joined;
+  size_t i = IndexOf(out, first);
+  ASSERT_LT(i, out.size());
+  for (; i < out.size(); ++i) {
+    std::string_view text = out[i];
+    EXPECT_LE(text.size(), LineSplitter::kMaxLine);
+    if (!text.ends_with(kLineContinues)) {
+      joined += text;
+      break;
+    }
+    text.remove_suffix(kLineContinues.size());
+    EXPECT_GE(text.size(), LineSplitter::kPieceText - 3);
+    joined += text;
+  }
+  EXPECT_TRUE(out[IndexOf(out, first) + 1].starts_with("\xe2\x82\xac" + std::string(100, 'b')));
+  const std::string line = std::string(65518, 'a') + "\xe2\x82\xac" + std::string(1000000, 'b') +
+                           "[ERROR] far past the first cut" + std::string(20000, 'c');
+  EXPECT_EQ(joined.size(), line.size());
+  EXPECT_TRUE(joined == line);
+  ASSERT_LT(i + 1, out.size());
+  EXPECT_EQ(out[i + 1], "after the long line 1");
+  EXPECT_EQ(session.GetStatus().Progress, 100);
 }
 
 // Counts lines without keeping 200,000 events; remembers the completion.

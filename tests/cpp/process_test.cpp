@@ -137,6 +137,37 @@ TEST(ChildProcess, CombinedAndSeparateOutput) {
   EXPECT_TRUE((*child)->Wait().has_value());
 }
 
+// The prompt is answered and cut out once, where the child shows it first; the same text later
+// is output like any other.
+TEST(ChildProcess, OnlyTheFirstPromptIsAnsweredAndCutOut) {
+  const std::string prompt = "P#q: ";
+  struct Case {
+    std::string script, out, err;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'before ' >&2; printf 'P#q: ' >&2; IFS= read -r a; echo \"got <$a>\"; "
+       "printf 'P#q: again\\nP#q: \\n' >&2; IFS= read -r b; echo \"then <$b>\"",
+       "got <secret>\nthen <>\n", "before P#q: again\nP#q: \n"},
+      {"echo no prompt >&2; echo done", "done\n", "no prompt\n"},
+      // A prompt in pieces across writes.
+      {"printf 'P#' >&2; sleep 0.1; printf 'q: rest\\n' >&2; IFS= read -r a; echo \"got <$a>\"",
+       "got <secret>\n", "rest\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec = Sh(c.script);
+    spec.answerOnPrompt = ProcessSpec::PromptAnswer{prompt, "secret"};
+    auto child = ChildProcess::Start(spec, Output::Pipe);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string err;
+    std::thread errors([&] { err = ReadAll((*child)->StderrFd()); });
+    const std::string out = ReadAll((*child)->StdoutFd());
+    errors.join();
+    EXPECT_TRUE((*child)->Wait().has_value()) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+    EXPECT_EQ(err, c.err) << c.script;
+  }
+}
+
 TEST(ChildProcess, StdinWorkdirAndEnvironment) {
   std::string data = "pass 'w\" $HOME \\n\n";
   data += std::string("\0\xff raw", 6);

@@ -48,3 +48,12 @@ write("build_conf_roundtrip", records)
 
 write("settings", raw_strings(ROOT / "tests/cpp/settings_test.cpp"))
 write("bridge_message", raw_strings(ROOT / "window/tests/bridge_test.cpp"))
+
+# Repeat count, chunk size, then the bytes: short lines, CR LF, a character of every length
+# (a long line ends up cut inside one of them), an escape and bytes that are no UTF-8.
+write("line_splitter", [
+    b"\x00\x00a\nb\r\nc",
+    b"\xff\x07abc\xe2\x82\xac\xc3\xa9\xf0\x9f\x98\x80",
+    b"\x80\x7f\x1b[31m[ERROR]\x1b[0m x\r",
+    b"\xc0\x01\x80\x80\xe2\x82 \xf8\n",
+])

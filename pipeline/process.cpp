@@ -115,10 +115,9 @@ void WriteAllNoSigpipe(int fd, std::string_view data) {
   }
 }
 
-// Passes the child's stderr on to `to` until it ends, with the first `prompt` cut out and
-// answered with `answer` and a line feed on `answerFd`, which is closed then. sudo shows its
-// prompt once before the command starts; the same text later (sudo asking again after a
-// refused password, or the command's own output) passes on as it is.
+// Passes the child's stderr on to `to` until it ends, with every `prompt` cut out; the first
+// one is answered with `answer` and a line feed on `answerFd`, which is closed then. A prompt
+// shown again (a refused password) gets nothing: the child reads the end of its input.
 void RelayUntilPrompt(int from, int to, int answerFd, std::string prompt, std::string answer) {
   std::string pending;
   bool asked = false;
@@ -127,22 +126,17 @@ void RelayUntilPrompt(int from, int to, int answerFd, std::string prompt, std::s
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (asked) {
-      WriteAllNoSigpipe(to, std::string_view(buffer.data(), static_cast<size_t>(n)));
-      continue;
-    }
     pending.append(buffer.data(), static_cast<size_t>(n));
-    if (size_t at = pending.find(prompt); at != std::string::npos) {
+    for (size_t at; (at = pending.find(prompt)) != std::string::npos;) {
       WriteAllNoSigpipe(to, std::string_view(pending).substr(0, at));
       pending.erase(0, at + prompt.size());
-      answer += '\n';
-      WriteAllNoSigpipe(answerFd, answer);
-      WipeString(answer);
-      ::close(answerFd);
-      asked = true;
-      WriteAllNoSigpipe(to, pending);
-      pending.clear();
-      continue;
+      if (!asked) {
+        answer += '\n';
+        WriteAllNoSigpipe(answerFd, answer);
+        WipeString(answer);
+        ::close(answerFd);
+        asked = true;
+      }
     }
     // Holds back only a tail that may be the start of a prompt still on its way.
     size_t keep = std::min(pending.size(), prompt.size() - 1);

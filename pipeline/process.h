@@ -24,8 +24,7 @@ struct ProcessSpec {
   bool newProcessGroup = false;  // child leads a group whose id is its pid
   // Instead of stdinData: `text` goes to standard input only once the child has written
   // `prompt` on its standard error, and standard input is closed then (or when stderr ends).
-  // The first prompt is cut out of stderr; everything else, a later copy of the prompt
-  // included, passes on to where stderr goes.
+  // The prompt is cut out of stderr; everything else passes on to where stderr goes.
   struct PromptAnswer {
     std::string prompt;
     std::string text;

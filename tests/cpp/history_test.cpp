@@ -57,7 +57,7 @@ TEST_F(HistoryTest, MissingScriptIsNamed) {
 TEST_F(HistoryTest, AnswersTheHistoryWithoutInfoLines) {
   InstallScript("history.sh");
   ::setenv("KESTRIMOR_TEST_MODE", "versions", 1);
-  // Colours and "[sudo]"+"密码" lines stay, as in the build log; the password prompt never shows.
+  // Unlike the build log, colours and "[sudo]"+"密码" lines stay; the password prompt never shows.
   EXPECT_EQ(history.View("/data/a.iso"),
             Result<std::string>("v1.0 first release\n\nv2.0 \x1b[32mgreen\x1b[0m [sudo] 密码\n"));
 }
@@ -87,11 +87,10 @@ TEST_F(HistoryTest, WrongPasswordIsAFailedRun) {
   auto answer = history.View("/data/a.iso");
   ::setenv("KESTRIMOR_FAKE_SUDO_PASSWORD", kTestPassword, 1);
   ASSERT_FALSE(answer.has_value());
-  // Only the prompt answered is cut out; the one sudo shows again after the refusal stays.
   EXPECT_TRUE(answer.error().starts_with(
-      "failed to execute script: exit status 1\nOutput: Sorry, try again.\nkestrimor-sudo-"))
+      "failed to execute script: exit status 1\nOutput: Sorry, try again.\n\nsudo: no "
+      "password was provided\n"))
       << answer.error();
-  EXPECT_NE(answer.error().find(": \nsudo: no password was provided\n"), std::string::npos) << answer.error();
 }
 
 // sudo prompts for no password as root, so only then is the output blank.

@@ -137,9 +137,9 @@ TEST(ChildProcess, CombinedAndSeparateOutput) {
   EXPECT_TRUE((*child)->Wait().has_value());
 }
 
-// The prompt is answered and cut out once, where the child shows it first; the same text later
-// is output like any other.
-TEST(ChildProcess, OnlyTheFirstPromptIsAnsweredAndCutOut) {
+// The prompt (ours, new for every run, so nothing else prints it) is answered once, where the
+// child shows it first; every copy of it is cut out, a prompt shown again after a refusal too.
+TEST(ChildProcess, ThePromptIsAnsweredOnceAndEveryCopyCutOut) {
   const std::string prompt = "P#q: ";
   struct Case {
     std::string script, out, err;
@@ -147,7 +147,7 @@ TEST(ChildProcess, OnlyTheFirstPromptIsAnsweredAndCutOut) {
   const std::vector<Case> cases = {
       {"printf 'before ' >&2; printf 'P#q: ' >&2; IFS= read -r a; echo \"got <$a>\"; "
        "printf 'P#q: again\\nP#q: \\n' >&2; IFS= read -r b; echo \"then <$b>\"",
-       "got <secret>\nthen <>\n", "before P#q: again\nP#q: \n"},
+       "got <secret>\nthen <>\n", "before again\n\n"},
       {"echo no prompt >&2; echo done", "done\n", "no prompt\n"},
       // A prompt in pieces across writes.
       {"printf 'P#' >&2; sleep 0.1; printf 'q: rest\\n' >&2; IFS= read -r a; echo \"got <$a>\"",

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/support/utf8.h"
+
 using namespace kestrimor;
 
 namespace {
@@ -32,23 +34,6 @@ std::vector<Piece> Split(const std::vector<std::string>& chunks) {
   for (const auto& chunk : chunks) splitter.Feed(chunk, sink);
   splitter.Finish(sink);
   return got;
-}
-
-// Valid UTF-8 throughout: no piece starts or ends inside a character.
-bool WholeUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80                ? 1
-                          : c >= 0xC2 && c < 0xE0 ? 2
-                          : c >= 0xE0 && c < 0xF0 ? 3
-                          : c >= 0xF0 && c < 0xF5 ? 4
-                                                  : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
 }
 
 std::string Printable(const std::string& text) {
@@ -145,7 +130,7 @@ TEST(LineSplitterTest, LongLinesComeInMarkedPieces) {
       ASSERT_TRUE(body.ends_with(kLineContinues)) << i;
       body.remove_suffix(kLineContinues.size());
     }
-    EXPECT_TRUE(WholeUtf8(body)) << i;
+    EXPECT_TRUE(kestrimor::testing::WholeUtf8(body)) << i;
     joined += body;
   }
   EXPECT_EQ(joined, line);

@@ -9,28 +9,9 @@
 #include <vector>
 
 #include "pipeline/build_output.h"
+#include "tests/cpp/support/utf8.h"
 
 using namespace kestrimor;
-
-namespace {
-
-bool ValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t length = c < 0x80                ? 1
-                          : c >= 0xC2 && c < 0xE0 ? 2
-                          : c >= 0xE0 && c < 0xF0 ? 3
-                          : c >= 0xF0 && c < 0xF5 ? 4
-                                                  : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
 
 // The first two bytes: how many times the rest repeats (lines past the limit need more bytes
 // than an input holds) and the size of the chunks it is fed in.
@@ -83,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool lineValid = false;
   size_t index = 0;
   again.Feed(stream, [&](std::string_view text, LinePiece piece) {
-    if (piece.first) lineValid = ValidUtf8(expected[index]);
+    if (piece.first) lineValid = kestrimor::testing::WholeUtf8(expected[index]);
     if (!piece.last) text.remove_suffix(kLineContinues.size());
-    if (lineValid && !ValidUtf8(text)) std::abort();
+    if (lineValid && !kestrimor::testing::WholeUtf8(text)) std::abort();
     if (piece.last) ++index;
   });
   return 0;

@@ -35,11 +35,19 @@
 
 // What image code keeps of root's powers: enough for dpkg, maintainer scripts (setcap among
 // them) and initramfs tools. Not CAP_DAC_READ_SEARCH (file handles), mknod, mounts, modules,
-// raw I/O or network administration.
-static const int kKeptCaps[] = {
-    CAP_CHOWN,  CAP_DAC_OVERRIDE, CAP_FOWNER,           CAP_FSETID,     CAP_KILL,        CAP_SETGID,
-    CAP_SETUID, CAP_SETFCAP,      CAP_NET_BIND_SERVICE, CAP_SYS_CHROOT, CAP_AUDIT_WRITE,
+// raw I/O or network administration. Each with the name bwrap takes.
+#define CAP(name) \
+  { name, #name }
+static const struct {
+  int cap;
+  const char* name;
+} kKeptCaps[] = {
+    CAP(CAP_CHOWN),      CAP(CAP_DAC_OVERRIDE), CAP(CAP_FOWNER),
+    CAP(CAP_FSETID),     CAP(CAP_KILL),         CAP(CAP_SETGID),
+    CAP(CAP_SETUID),     CAP(CAP_SETFCAP),      CAP(CAP_NET_BIND_SERVICE),
+    CAP(CAP_SYS_CHROOT), CAP(CAP_AUDIT_WRITE),
 };
+#undef CAP
 
 // Calls image code never makes to build an image, refused with EPERM: at least what the
 // usual container runtimes refuse. Names unknown on an architecture are skipped.
@@ -234,7 +242,8 @@ static void enter_userns(const char* net) {
   if (waitpid(child, &status, 0) < 0) die("cannot wait for the id mapper: %s", strerror(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == 13 || (code != 10 && code != 11 && code != 12 && strcmp(net, "user") == 0))
+    // 10 to 12: the mapper's own failures; anything else comes from pasta (13: not found).
+    if (strcmp(net, "user") == 0 && (code < 10 || code > 12))
       die("cannot set up the box's network with pasta (status %d)", code);
     die("cannot map the user namespace's ids (status %d)", code);
   }
@@ -248,7 +257,7 @@ static void join_new_session_keyring(void) {
 // --init: inside the box, runs COMMAND with only the kept capabilities, in every set.
 static int box_init(char** cmd) {
   unsigned long long keep = 0;
-  for (size_t i = 0; i < sizeof kKeptCaps / sizeof *kKeptCaps; ++i) keep |= 1ULL << kKeptCaps[i];
+  for (size_t i = 0; i < sizeof kKeptCaps / sizeof *kKeptCaps; ++i) keep |= 1ULL << kKeptCaps[i].cap;
   for (int cap = 0; cap < 64; ++cap) {
     if (keep & (1ULL << cap)) continue;
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) {
@@ -268,38 +277,6 @@ static int box_init(char** cmd) {
   execvp(cmd[0], cmd);
   fprintf(stderr, "kestrimor-box: cannot run %s: %s\n", cmd[0], strerror(errno));
   return errno == ENOENT ? 127 : 126;
-}
-
-static char* cap_name(int cap) {
-  static char buf[32];
-  switch (cap) {
-    case CAP_CHOWN:
-      return "CAP_CHOWN";
-    case CAP_DAC_OVERRIDE:
-      return "CAP_DAC_OVERRIDE";
-    case CAP_FOWNER:
-      return "CAP_FOWNER";
-    case CAP_FSETID:
-      return "CAP_FSETID";
-    case CAP_KILL:
-      return "CAP_KILL";
-    case CAP_SETGID:
-      return "CAP_SETGID";
-    case CAP_SETUID:
-      return "CAP_SETUID";
-    case CAP_SETFCAP:
-      return "CAP_SETFCAP";
-    case CAP_NET_BIND_SERVICE:
-      return "CAP_NET_BIND_SERVICE";
-    case CAP_SYS_CHROOT:
-      return "CAP_SYS_CHROOT";
-    case CAP_AUDIT_WRITE:
-      return "CAP_AUDIT_WRITE";
-    case CAP_SETPCAP:
-      return "CAP_SETPCAP";
-  }
-  snprintf(buf, sizeof buf, "%d", cap);
-  return buf;
 }
 
 int main(int argc, char** argv) {
@@ -362,10 +339,10 @@ int main(int argc, char** argv) {
   args[k++] = "ALL";
   // The init drops CAP_SETPCAP again once it has cut down the bounding set.
   args[k++] = "--cap-add";
-  args[k++] = cap_name(CAP_SETPCAP);
+  args[k++] = "CAP_SETPCAP";
   for (size_t c = 0; c < kept; ++c) {
     args[k++] = "--cap-add";
-    args[k++] = strdup(cap_name(kKeptCaps[c]));
+    args[k++] = (char*)kKeptCaps[c].name;
   }
   for (int j = i; j < sep; ++j) args[k++] = argv[j];
   args[k++] = "--ro-bind";

@@ -16,9 +16,8 @@ tar_filter() {
 }
 
 unpack_tar() {
-	local size
+	local size=$BASE_SIZE
 	tar_filter "$BASE"
-	size=$(stat -L -c '%s' -- "$BASE")
 	((${#TAR_FILTER[@]})) && size=$((size * 6))
 	root_make "$size"
 	root_unpack tar "${TAR_FILTER[@]}" -xpf "$BASE" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$ROOT" ||

@@ -31,6 +31,9 @@ box_ready() {
 		printf '%s\n' "$why" >&2
 		warn "this system gives no user namespace to the box (see the log); image code runs as the host's root with a cut-down set of capabilities"
 	fi
+	ONLINE=nopasta
+	((${#BOX_MODE[@]} == 0)) && command -v pasta >/dev/null 2>&1 && ONLINE=user
+	return 0
 }
 
 # box_online CMD...: like `run box`, for the steps that fetch packages. The box gets a network
@@ -38,12 +41,9 @@ box_ready() {
 # host's loopback services or abstract sockets; where that cannot be had, the host's network.
 box_online() {
 	local rc
-	if [[ -z $ONLINE ]]; then
-		ONLINE=user
-		if ! command -v pasta >/dev/null 2>&1 || ((${#BOX_MODE[@]})); then
-			ONLINE=host
-			warn "the package step uses the host's network: pasta (Debian package passt) or a user namespace is missing"
-		fi
+	if [[ $ONLINE == nopasta ]]; then
+		ONLINE=host
+		warn "the package step uses the host's network: pasta (Debian package passt) or a user namespace is missing"
 	fi
 	if [[ $ONLINE == user ]]; then
 		run box --net=user "$@"
@@ -64,11 +64,7 @@ box_sh() {
 	local out=$1 program=$2
 	shift 2
 	(cd -- "$WORK" && bare box /bin/sh "$BOX_INSIDE/$program" "$@") </dev/null >"$out" &
-	CHILD=$!
-	wait "$CHILD"
-	local rc=$?
-	CHILD=""
-	return "$rc"
+	wait_child
 }
 
 # answer OUT FILE WORD: whether FILE has a line "WORD ...", and the rest of the first such line

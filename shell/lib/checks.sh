@@ -92,12 +92,9 @@ check_inputs() {
 }
 
 check_space() {
-	local size avail=""
-	# The size as opened (device:inode:size:mtime).
-	size=${BASE_ID#*:*:}
-	size=${size%%:*}
+	local avail=""
 	{ read -r _ && read -r avail; } < <(df -B1 --output=avail -- "$WORK_BASE")
-	if ((avail < 3 * size)); then
-		fail "not enough free space in $WORK_BASE: $((avail / 1048576)) MiB free, $((3 * size / 1048576)) MiB needed; free some space and try again"
+	if ((avail < 3 * BASE_SIZE)); then
+		fail "not enough free space in $WORK_BASE: $((avail / 1048576)) MiB free, $((3 * BASE_SIZE / 1048576)) MiB needed; free some space and try again"
 	fi
 }

@@ -68,7 +68,7 @@ chroot_up() {
 	local -a resolv=()
 	local i
 	mapfile -t resolv 2>/dev/null </etc/resolv.conf
-	if ((${#BOX_MODE[@]} == 0)) && command -v pasta >/dev/null 2>&1; then
+	if [[ $ONLINE == user ]]; then
 		for i in "${!resolv[@]}"; do
 			[[ ${resolv[i]} =~ ^[[:space:]]*nameserver[[:space:]]+(127\.|::1) ]] && resolv[i]="nameserver $BOX_DNS"
 		done

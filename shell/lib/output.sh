@@ -35,6 +35,8 @@ open_base() {
 	hold "$BASE_FD"
 	BASE=/proc/$$/fd/$BASE_FD
 	read -r id BASE_ID < <(stat -L -c '%d:%i %d:%i:%s:%.9Y' -- "$BASE" 2>/dev/null)
+	BASE_SIZE=${BASE_ID#*:*:}
+	BASE_SIZE=${BASE_SIZE%%:*}
 	if [[ -L $DIRP/$name || ! -f $BASE || $id != "$(name_id "$DIRP/$name")" ]]; then
 		fail "the base image changed while it was opened: $CONF_ISO"
 	fi

@@ -20,6 +20,12 @@ bare() {
 # standard output goes to standard error: a tool's text never counts as one of our verdicts.
 run() {
 	(cd -- "${WORK:-/}" && bare "$@") </dev/null >&2 &
+	wait_child
+}
+
+# wait_child: waits for the child just started in the background ($!), known as CHILD to the
+# exit trap meanwhile; its exit status.
+wait_child() {
 	CHILD=$!
 	wait "$CHILD"
 	local rc=$?

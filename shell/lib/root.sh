@@ -28,13 +28,11 @@ root_make() {
 # without end nor image code that writes without end can fill the host's disk: they fill this
 # one, and the build fails. KESTRIMOR_ROOT_LIMIT (bytes, root's environment) lowers the cap.
 root_on_disk() {
-	local total avail keep limit base dev
+	local total avail keep limit dev
 	{ read -r _ _ && read -r total avail; } < <(df -B1 --output=size,avail -- "$WORK_BASE")
 	keep=$((total / 20))
 	((keep < 1 << 30)) && keep=$((1 << 30))
-	base=${BASE_ID#*:*:}
-	base=${base%%:*}
-	limit=$((avail - keep - ${base:-0}))
+	limit=$((avail - keep - BASE_SIZE))
 	[[ ${KESTRIMOR_ROOT_LIMIT:-} =~ ^[0-9]+$ ]] && ((KESTRIMOR_ROOT_LIMIT < limit)) && limit=$KESTRIMOR_ROOT_LIMIT
 	limit=$((limit >> 20 << 20))
 	((limit >= 64 << 20)) || root_full

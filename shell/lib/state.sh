@@ -69,9 +69,11 @@ CONF_DRIVER=()
 CONF_CONFIG=()
 # Per file read once: package kind (deb, rpm, unknown), Debian package name.
 declare -A PKG_KIND=() DEB_NAME=()
-# The base image, opened once: its descriptor path, identity, name, kind, hash.
+# The base image, opened once: its descriptor path, identity (device:inode:size:mtime), size
+# as opened, name, kind, hash.
 BASE=""
 BASE_ID=""
+BASE_SIZE=0
 BASE_NAME=""
 BASE_SHA=""
 KIND=""
@@ -90,7 +92,7 @@ IMAGE_NAME=""
 ROOT_IN_MEMORY=0
 ROOT_DISK=""
 # The box helper and its mode (--no-userns without a user namespace); the package step's
-# network (user: its own through pasta, host: the host's).
+# network (user: its own through pasta; nopasta: the host's, not yet said; host: the host's).
 BOX_HELPER=""
 BOX_MODE=()
 ONLINE=""

@@ -8,11 +8,15 @@
 # environment and, unless the step needs the network, no network at all. When the command ends
 # (or we die) the box's PID 1 goes, and the kernel ends everything inside it.
 # A box costs tens of milliseconds, so each step asks the image what it needs in one box.
+# The kernel's own settings under the box's /proc are the host's, not the box's (core_pattern
+# names a program the host's kernel runs as root; sysrq-trigger reboots): read-only.
+BOX_PROC_RO=(--ro-bind /proc/sys /proc/sys --ro-bind-try /proc/sysrq-trigger /proc/sysrq-trigger
+	--ro-bind-try /proc/irq /proc/irq --ro-bind-try /proc/bus /proc/bus)
 box() {
 	local net=--net=none
 	[[ $1 == --net=* ]] && { net=$1; shift; }
-	"$BOX_HELPER" "${BOX_MODE[@]}" "$net" --bind "$ROOT" / --proc /proc --dev /dev --ro-bind /sys /sys --tmpfs /run \
-		--ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts --unshare-cgroup-try \
+	"$BOX_HELPER" "${BOX_MODE[@]}" "$net" --bind "$ROOT" / --proc /proc "${BOX_PROC_RO[@]}" --dev /dev \
+		--ro-bind /sys /sys --tmpfs /run --ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts --unshare-cgroup-try \
 		--die-with-parent --new-session --clearenv --setenv PATH "$BOX_PATH" --setenv HOME /root \
 		--setenv LANG C.UTF-8 --setenv DEBIAN_FRONTEND noninteractive --setenv TERM dumb \
 		--chdir / -- "$@" </dev/null

@@ -19,7 +19,8 @@ static WebKitWebView *on_create_web_view(WebKitAutomationSession *session, gpoin
   return WEBKIT_WEB_VIEW(view);
 }
 
-static void on_automation_started(WebKitWebContext *context, WebKitAutomationSession *session, gpointer view) {
+static void on_automation_started(WebKitWebContext *context, WebKitAutomationSession *session,
+                                  gpointer view) {
   (void)context;
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
 }

@@ -24,15 +24,36 @@ WARM=1
 IMAGES=()
 while (($#)); do
 	case $1 in
-	--rounds) ROUNDS=$2; shift 2 ;;
-	--before) BEFORE=$(realpath -e -- "$2") || exit 2; shift 2 ;;
-	--kinds) KINDS=$2; shift 2 ;;
-	--no-warm) WARM=0; shift ;;
-	-h | --help) sed -n '2,15p' "$0"; exit 0 ;;
-	*) IMAGES+=("$(realpath -e -- "$1")") || exit 2; shift ;;
+	--rounds)
+		ROUNDS=$2
+		shift 2
+		;;
+	--before)
+		BEFORE=$(realpath -e -- "$2") || exit 2
+		shift 2
+		;;
+	--kinds)
+		KINDS=$2
+		shift 2
+		;;
+	--no-warm)
+		WARM=0
+		shift
+		;;
+	-h | --help)
+		sed -n '2,15p' "$0"
+		exit 0
+		;;
+	*)
+		IMAGES+=("$(realpath -e -- "$1")") || exit 2
+		shift
+		;;
 	esac
 done
-((EUID == 0)) || { echo "run as root (the build script and the floors mount and chroot)" >&2; exit 2; }
+((EUID == 0)) || {
+	echo "run as root (the build script and the floors mount and chroot)" >&2
+	exit 2
+}
 
 T=$(mktemp -d /var/tmp/kestrimor-bench.XXXXXX)
 LOOP=""
@@ -63,7 +84,10 @@ mount_root() {
 		*" : start="*)
 			start=$(sed -nE 's/.*start= *([0-9]+).*/\1/p' <<<"$line")
 			size=$(sed -nE 's/.*size= *([0-9]+).*/\1/p' <<<"$line")
-			((size > bestsize)) && { best=$start; bestsize=$size; }
+			((size > bestsize)) && {
+				best=$start
+				bestsize=$size
+			}
 			;;
 		esac
 	done < <(sfdisk -d -- "$img" 2>/dev/null)
@@ -108,7 +132,8 @@ sq_options() {
 
 floor_iso() {
 	local img=$1 d=$T/floor sq
-	rm -rf -- "$d"; mkdir -p -- "$d"
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
 	sq=$(iso_squashfs "$img")
 	xorriso -osirrox on -indev "$img" -extract "$sq" "$d/base.sq" >/dev/null 2>&1 || return 1
 	local -a sqopts
@@ -133,9 +158,13 @@ floor_iso() {
 
 floor_raw() {
 	local img=$1 d=$T/floor
-	rm -rf -- "$d"; mkdir -p -- "$d"
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
 	cp --sparse=always --reflink=auto -- "$img" "$d/img" || return 1
-	mount_root "$d/img" || { umount_root; return 1; }
+	mount_root "$d/img" || {
+		umount_root
+		return 1
+	}
 	umount_root
 	rm -rf -- "$d"
 }
@@ -151,7 +180,8 @@ tar_filter() { # the compressor a tar archive uses, parallel where the tool is i
 
 floor_tar() {
 	local img=$1 d=$T/floor f
-	rm -rf -- "$d"; mkdir -p -- "$d/root"
+	rm -rf -- "$d"
+	mkdir -p -- "$d/root"
 	f=$(tar_filter "$img")
 	tar ${f:+-I "$f"} -xpf "$img" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$d/root" || return 1
 	tar ${f:+-I "$f"} -cpf "$d/out.tar" --numeric-owner --xattrs --xattrs-include='*' --acls -C "$d/root" . || return 1
@@ -161,7 +191,8 @@ floor_tar() {
 # ---- inputs for the builds: made for the image's own kernel release
 image_kver() {
 	local img=$1 kind=$2 d=$T/probe
-	rm -rf -- "$d"; mkdir -p -- "$d"
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
 	case $kind in
 	iso)
 		xorriso -osirrox on -indev "$img" -extract "$(iso_squashfs "$img")" "$d/sq" >/dev/null 2>&1
@@ -211,7 +242,8 @@ fi
 # build VARIANT IMAGE KVER: one build beside a hard link of the image; the output is removed.
 build() {
 	local v=$1 img=$2 kver=$3 d=$T/$1/img base
-	rm -rf -- "$d"; mkdir -p -- "$d"
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
 	base=$d/$(basename -- "$img")
 	ln -- "$img" "$base" 2>/dev/null || cp --sparse=always -- "$img" "$base"
 	{
@@ -228,20 +260,35 @@ build() {
 printf '%-5s %-40s %7s %10s %10s %7s\n' kind image rounds floor_s build_s ratio
 for img in "${IMAGES[@]}"; do
 	kind=$(kind_of "$img")
-	[[ $kind != unknown ]] || { echo "unknown image kind: $img" >&2; continue; }
+	[[ $kind != unknown ]] || {
+		echo "unknown image kind: $img" >&2
+		continue
+	}
 	kver=$(image_kver "$img" "$kind")
-	[[ -n $kver ]] || { echo "no kernel modules folder found in $img" >&2; continue; }
+	[[ -n $kver ]] || {
+		echo "no kernel modules folder found in $img" >&2
+		continue
+	}
 	[[ -f $T/in/drv-$kver.ko ]] || "$SRC/tests/image/make-module.sh" "$T/in/drv-$kver.ko" kestrimor_bench "$kver"
 	declare -A times=()
 	# One untimed floor first: the page cache holds the image for every timed run alike.
-	if ((WARM)); then "floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }; fi
+	if ((WARM)); then "floor_$kind" "$img" || {
+		echo "floor failed on $img" >&2
+		exit 1
+	}; fi
 	for ((r = 1; r <= ROUNDS; r++)); do
-		s=$(now); "floor_$kind" "$img" || { echo "floor failed on $img" >&2; exit 1; }
+		s=$(now)
+		"floor_$kind" "$img" || {
+			echo "floor failed on $img" >&2
+			exit 1
+		}
 		times[floor]+="$(echo "$(now) - $s" | bc) "
 		for v in "${VARIANTS[@]}"; do
 			s=$(now)
 			if ! build "$v" "$img" "$kver"; then
-				echo "build ($v) failed on $img; its log:" >&2; tail -n 20 "$T/$v/log" >&2; exit 1
+				echo "build ($v) failed on $img; its log:" >&2
+				tail -n 20 "$T/$v/log" >&2
+				exit 1
 			fi
 			times[$v]+="$(echo "$(now) - $s" | bc) "
 			cp -- "$T/$v/log" "$T/last-$kind-$v.log"

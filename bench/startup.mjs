@@ -31,7 +31,8 @@ function parseArgs(argv) {
     }
   }
   if (!options.bare) throw new Error('--bare <bare_view binary> is required');
-  if (options.programs.length === 0) options.programs.push({ label: 'kestrimor', binary: path.join(buildDir, 'kestrimor') });
+  if (options.programs.length === 0)
+    options.programs.push({ label: 'kestrimor', binary: path.join(buildDir, 'kestrimor') });
   for (const p of [options.bare, ...options.programs.map((x) => x.binary)]) {
     if (!fs.existsSync(p)) throw new Error(`no program at ${p}`);
   }
@@ -55,7 +56,9 @@ async function until(check, timeout, what) {
     try {
       const v = await check();
       if (v) return v;
-    } catch { /* not yet */ }
+    } catch {
+      /* not yet */
+    }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(20);
   }
@@ -80,13 +83,18 @@ function tree(root) {
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   const found = [root];
   for (let grew = true; grew;) {
     grew = false;
     for (const [pid, ppid] of parent) {
-      if (found.includes(ppid) && !found.includes(pid)) { found.push(pid); grew = true; }
+      if (found.includes(ppid) && !found.includes(pid)) {
+        found.push(pid);
+        grew = true;
+      }
     }
   }
   return found.filter((p) => parent.has(p));
@@ -102,13 +110,20 @@ function memory(pids) {
       rss += Number(rollup.match(/^Rss:\s+(\d+)/m)?.[1] ?? 0);
       pss += Number(rollup.match(/^Pss:\s+(\d+)/m)?.[1] ?? 0);
       names.push(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim());
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return { rss, pss, names };
 }
 
 function alive(pid) {
-  try { process.kill(pid, 0); return true; } catch { return false; }
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // One start of `binary`: the launcher keeps its pid; HOME is fresh.
@@ -117,12 +132,16 @@ async function runOnce(driverUrl, binary, settle) {
   const home = path.join(tmp, 'home');
   fs.mkdirSync(home);
   const launcher = path.join(tmp, 'launch.sh');
-  fs.writeFileSync(launcher, `#!/bin/sh
+  fs.writeFileSync(
+    launcher,
+    `#!/bin/sh
 export HOME='${home}'
 '${binary}' "$@" >'${tmp}/out.log' 2>&1 &
 echo $! >'${tmp}/pid'
 wait $!
-`, { mode: 0o755 });
+`,
+    { mode: 0o755 },
+  );
   const t0 = process.hrtime.bigint();
   let sessionId;
   try {
@@ -145,17 +164,35 @@ wait $!
     return { loadedMs, ...mem, pid, pids };
   } finally {
     if (sessionId) {
-      try { await Promise.race([request(driverUrl, 'DELETE', `/session/${sessionId}`), sleep(5000)]); } catch { /* gone */ }
+      try {
+        await Promise.race([request(driverUrl, 'DELETE', `/session/${sessionId}`), sleep(5000)]);
+      } catch {
+        /* gone */
+      }
     }
     let pid = null;
-    try { pid = Number(fs.readFileSync(path.join(tmp, 'pid'), 'utf8')); } catch { /* never started */ }
+    try {
+      pid = Number(fs.readFileSync(path.join(tmp, 'pid'), 'utf8'));
+    } catch {
+      /* never started */
+    }
     if (pid) {
       const pids = tree(pid);
-      try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        /* gone */
+      }
       try {
         await until(() => pids.every((p) => !alive(p)), 10000, 'the program to end');
       } catch {
-        for (const p of pids) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+        for (const p of pids) {
+          try {
+            process.kill(p, 'SIGKILL');
+          } catch {
+            /* gone */
+          }
+        }
       }
     }
     fs.rmSync(tmp, { recursive: true, force: true });
@@ -195,8 +232,10 @@ try {
     for (const s of order) {
       const r = await runOnce(driverUrl, s.binary, options.settle);
       results.get(s.label).push(r);
-      console.log(`round ${round + 1}  ${s.label.padEnd(14)} loaded ${r.loadedMs.toFixed(0).padStart(5)} ms  `
-        + `RSS ${(r.rss / 1024).toFixed(0)} MB  PSS ${(r.pss / 1024).toFixed(0)} MB  (${r.names.join(', ')})`);
+      console.log(
+        `round ${round + 1}  ${s.label.padEnd(14)} loaded ${r.loadedMs.toFixed(0).padStart(5)} ms  ` +
+          `RSS ${(r.rss / 1024).toFixed(0)} MB  PSS ${(r.pss / 1024).toFixed(0)} MB  (${r.names.join(', ')})`,
+      );
     }
   }
 } finally {
@@ -205,15 +244,23 @@ try {
 }
 
 const bare = results.get('bare view');
-const base = { ms: median(bare.map((r) => r.loadedMs)), rss: median(bare.map((r) => r.rss)), pss: median(bare.map((r) => r.pss)) };
+const base = {
+  ms: median(bare.map((r) => r.loadedMs)),
+  rss: median(bare.map((r) => r.rss)),
+  pss: median(bare.map((r) => r.pss)),
+};
 console.log(`\nmedians of ${options.rounds} rounds (memory ${options.settle / 1000} s after start)`);
-console.log(`${'program'.padEnd(14)} ${'loaded'.padStart(9)} ${'ratio'.padStart(6)} ${'RSS'.padStart(8)} ${'ratio'.padStart(6)} ${'PSS'.padStart(8)} ${'ratio'.padStart(6)}`);
+console.log(
+  `${'program'.padEnd(14)} ${'loaded'.padStart(9)} ${'ratio'.padStart(6)} ${'RSS'.padStart(8)} ${'ratio'.padStart(6)} ${'PSS'.padStart(8)} ${'ratio'.padStart(6)}`,
+);
 for (const s of subjects) {
   const rs = results.get(s.label);
   const ms = median(rs.map((r) => r.loadedMs));
   const rss = median(rs.map((r) => r.rss));
   const pss = median(rs.map((r) => r.pss));
-  console.log(`${s.label.padEnd(14)} ${`${ms.toFixed(0)} ms`.padStart(9)} ${(ms / base.ms).toFixed(2).padStart(5)}× `
-    + `${`${(rss / 1024).toFixed(0)} MB`.padStart(8)} ${(rss / base.rss).toFixed(2).padStart(5)}× `
-    + `${`${(pss / 1024).toFixed(0)} MB`.padStart(8)} ${(pss / base.pss).toFixed(2).padStart(5)}×`);
+  console.log(
+    `${s.label.padEnd(14)} ${`${ms.toFixed(0)} ms`.padStart(9)} ${(ms / base.ms).toFixed(2).padStart(5)}× ` +
+      `${`${(rss / 1024).toFixed(0)} MB`.padStart(8)} ${(rss / base.rss).toFixed(2).padStart(5)}× ` +
+      `${`${(pss / 1024).toFixed(0)} MB`.padStart(8)} ${(pss / base.pss).toFixed(2).padStart(5)}×`,
+  );
 }

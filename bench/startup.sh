@@ -13,6 +13,6 @@ OUT=$(cd "${KESTRIMOR_BUILD_DIR:-$ROOT/out}" && pwd)
 mkdir -p "$OUT/bench"
 # shellcheck disable=SC2046
 gcc -std=c11 -O2 -Wall -Wextra -Wpedantic "$ROOT/bench/bare_view.c" \
-  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.0) -o "$OUT/bench/bare_view"
+	$(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.0) -o "$OUT/bench/bare_view"
 [ $# -gt 0 ] || set -- "kestrimor=$OUT/kestrimor"
 exec node "$ROOT/bench/startup.mjs" --bare "$OUT/bench/bare_view" --rounds "${ROUNDS:-5}" "$@"

@@ -59,7 +59,9 @@ function children(pid) {
       const name = stat.slice(stat.indexOf('(') + 1, close);
       const ppid = Number(stat.slice(close + 2).split(' ')[1]);
       if (ppid === pid) found.push({ pid: Number(entry), name });
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return found;
 }
@@ -85,7 +87,9 @@ async function runOnce(n, binary) {
     const aloneMs = Number(process.hrtime.bigint() - t) / 1e6;
     if (alone.status !== 0) throw new Error(`script failed alone: ${alone.status}`);
 
-    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, { timeout: 30000 });
+    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, {
+      timeout: 30000,
+    });
     await app.exec(`const m = document.getElementById('eula-modal'); if (m) m.style.display = 'none'; return true;`);
     const pw = await app.call('SetSudoPassword', PASSWORD);
     if (!pw.ok) throw new Error(`SetSudoPassword: ${pw.error}`);
@@ -116,11 +120,14 @@ async function runOnce(n, binary) {
       };
       requestAnimationFrame((ts) => { b.last = ts; b.start = performance.now(); startBuild(); requestAnimationFrame(tick); });
       return true;`);
-    const result = await app.waitFor(`const b = window.__bench;
+    const result = await app.waitFor(
+      `const b = window.__bench;
       const notice = document.getElementById('message-modal-content');
       if (!b.done && getComputedStyle(document.getElementById('message-modal')).display !== 'none' && !window.__kestrimor.state.building)
         return { failed: notice.textContent };
-      return b.done ? b : false;`, { timeout: 600000 });
+      return b.done ? b : false;`,
+      { timeout: 600000 },
+    );
     if (result.failed) throw new Error(`the build did not start: ${result.failed}`);
     const dialog = await app.exec(`return getComputedStyle(document.getElementById('message-modal')).display !== 'none'
       && document.getElementById('message-modal-title').textContent`);
@@ -128,7 +135,18 @@ async function runOnce(n, binary) {
     const lines = await app.exec(`const k = window.__kestrimor;
       return (k.logText ? k.logText() : document.getElementById('terminal-output').textContent).split('\\n').length - 1`);
     const peak = { program: status(program, 'VmHWM'), web: web.map((w) => status(w.pid, 'VmHWM')) };
-    return { n, aloneMs, pageMs: result.done - result.start, maxGap: result.maxGap, longGaps: result.gaps, frames: result.frames, dialog, lines, before, peak };
+    return {
+      n,
+      aloneMs,
+      pageMs: result.done - result.start,
+      maxGap: result.maxGap,
+      longGaps: result.gaps,
+      frames: result.frames,
+      dialog,
+      lines,
+      before,
+      peak,
+    };
   } finally {
     await app.close();
   }
@@ -150,22 +168,32 @@ for (const n of counts) {
       results.get(p.label).push(r);
       console.log(`${p.label}, round ${round + 1}: lines ${r.n} (${((r.n * 100) / 1e6).toFixed(1)} MB of log)`);
       console.log(`  script alone to /dev/null   ${r.aloneMs.toFixed(0)} ms`);
-      console.log(`  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`);
+      console.log(
+        `  Start → completion dialog   ${r.pageMs.toFixed(0)} ms  (${(r.pageMs / r.aloneMs).toFixed(2)}× the script alone; dialog "${r.dialog}")`,
+      );
       console.log(`  log lines in the page       ${r.lines}`);
-      console.log(`  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`);
+      console.log(
+        `  longest frame gap           ${r.maxGap.toFixed(0)} ms  (${r.frames} frames, ${r.longGaps} gaps over 50 ms)`,
+      );
       console.log(`  program  VmRSS before ${mb(r.before.program)}, VmHWM ${mb(r.peak.program)}`);
       r.peak.web.forEach((w, i) => console.log(`  web proc VmRSS before ${mb(r.before.web[i])}, VmHWM ${mb(w)}`));
     }
   }
   if (programs.length > 1 || rounds > 1) {
     console.log(`\nlines ${n}: medians of ${rounds} round(s)`);
-    console.log(`${'program'.padEnd(12)} ${'vs script'.padStart(10)} ${'page ms'.padStart(8)} ${'max gap'.padStart(8)} ${'web HWM'.padStart(9)}`);
+    console.log(
+      `${'program'.padEnd(12)} ${'vs script'.padStart(10)} ${'page ms'.padStart(8)} ${'max gap'.padStart(8)} ${'web HWM'.padStart(9)}`,
+    );
     for (const p of programs) {
       const rs = results.get(p.label);
       const ratio = median(rs.map((r) => r.pageMs / r.aloneMs));
       const webPeak = median(rs.map((r) => r.peak.web.reduce((a, b) => a + (b ?? 0), 0)));
-      console.log(`${p.label.padEnd(12)} ${`${ratio.toFixed(2)}×`.padStart(10)} ${median(rs.map((r) => r.pageMs)).toFixed(0).padStart(8)} `
-        + `${`${median(rs.map((r) => r.maxGap)).toFixed(0)} ms`.padStart(8)} ${mb(webPeak).padStart(9)}`);
+      console.log(
+        `${p.label.padEnd(12)} ${`${ratio.toFixed(2)}×`.padStart(10)} ${median(rs.map((r) => r.pageMs))
+          .toFixed(0)
+          .padStart(8)} ` +
+          `${`${median(rs.map((r) => r.maxGap)).toFixed(0)} ms`.padStart(8)} ${mb(webPeak).padStart(9)}`,
+      );
     }
   }
 }

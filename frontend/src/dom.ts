@@ -31,7 +31,11 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 export type Shape = readonly [tag: string, attributes: Readonly<Record<string, string>>];
 
 /** A line icon on the 24-unit grid, drawn in the text colour, hidden from assistive technology. */
-export function lineIcon(size: number, shapes: readonly Shape[], overrides: Readonly<Record<string, string>> = {}): SVGSVGElement {
+export function lineIcon(
+  size: number,
+  shapes: readonly Shape[],
+  overrides: Readonly<Record<string, string>> = {},
+): SVGSVGElement {
   const svg = document.createElementNS(SVG_NS, 'svg');
   const attributes: Record<string, string> = {
     viewBox: '0 0 24 24',

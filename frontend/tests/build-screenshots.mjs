@@ -57,7 +57,10 @@ try {
         await settle(app);
         await app.page.screenshot({ path: `${outDir}/build-cancelling-${tag}.png` });
       } else {
-        await app.emit('build:output', result.message ? `[INFO] ${result.message}` : '[INFO] Build completed successfully!');
+        await app.emit(
+          'build:output',
+          result.message ? `[INFO] ${result.message}` : '[INFO] Build completed successfully!',
+        );
         await app.emit('build:complete', result);
         await settle(app);
         await app.page.screenshot({ path: `${outDir}/build-${name}-${tag}.png` });

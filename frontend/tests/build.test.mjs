@@ -12,7 +12,9 @@ after(() => h.close());
 const IMAGE = { iso: '/images/base.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v2' };
 
 async function openBuildPage(handlers = {}) {
-  const app = await h.open({ handlers: { LoadConfig: IMAGE, StartBuild: undefined, CancelBuild: undefined, ...handlers } });
+  const app = await h.open({
+    handlers: { LoadConfig: IMAGE, StartBuild: undefined, CancelBuild: undefined, ...handlers },
+  });
   await app.page.evaluate(() => window.showPage('build'));
   await app.page.waitForSelector('#build-page.active');
   return app;
@@ -22,10 +24,14 @@ async function openBuildPage(handlers = {}) {
 const logText = (app) => app.page.evaluate(() => document.getElementById('terminal-output').textContent);
 const wholeLog = (app) => app.page.evaluate(() => window.__kestrimor.logText());
 const waitLog = (app, text, { end = false } = {}) =>
-  app.page.waitForFunction(([t, e]) => {
-    const shown = document.getElementById('terminal-output').textContent;
-    return e ? shown.endsWith(t) : shown === t;
-  }, [text, end], { timeout: 60000 });
+  app.page.waitForFunction(
+    ([t, e]) => {
+      const shown = document.getElementById('terminal-output').textContent;
+      return e ? shown.endsWith(t) : shown === t;
+    },
+    [text, end],
+    { timeout: 60000 },
+  );
 
 const messageShown = (app) => app.page.waitForSelector('#message-modal', { state: 'visible' });
 async function message(app) {
@@ -59,7 +65,15 @@ const pageState = (app) =>
   });
 
 const IDLE = { building: false, status: 'none', start: false, back: false, steps: 'free' };
-const RUNNING = { building: true, status: 'flex', look: '', value: '构建中...', start: true, back: true, steps: 'locked' };
+const RUNNING = {
+  building: true,
+  status: 'flex',
+  look: '',
+  value: '构建中...',
+  start: true,
+  back: true,
+  steps: 'locked',
+};
 
 function pick(obj, keys) {
   return Object.fromEntries(keys.map((k) => [k, obj[k]]));
@@ -108,9 +122,24 @@ describe('start', () => {
   });
 
   const refusals = [
-    { name: 'no password', handlers: { StartBuild: reject('sudo password not set') }, reason: 'sudo password not set', calls: ['SaveConfig', 'StartBuild'] },
-    { name: 'a running build', handlers: { StartBuild: reject('build already running') }, reason: 'build already running', calls: ['SaveConfig', 'StartBuild'] },
-    { name: 'a failed save', handlers: { SaveConfig: reject('open build.conf: permission denied') }, reason: 'open build.conf: permission denied', calls: ['SaveConfig'] },
+    {
+      name: 'no password',
+      handlers: { StartBuild: reject('sudo password not set') },
+      reason: 'sudo password not set',
+      calls: ['SaveConfig', 'StartBuild'],
+    },
+    {
+      name: 'a running build',
+      handlers: { StartBuild: reject('build already running') },
+      reason: 'build already running',
+      calls: ['SaveConfig', 'StartBuild'],
+    },
+    {
+      name: 'a failed save',
+      handlers: { SaveConfig: reject('open build.conf: permission denied') },
+      reason: 'open build.conf: permission denied',
+      calls: ['SaveConfig'],
+    },
   ];
   for (const r of refusals) {
     test(`a start refused for ${r.name}: empty log, idle page, the error dialog`, async () => {
@@ -122,7 +151,10 @@ describe('start', () => {
       const before = app.calls.length;
       await app.page.click('#build-btn');
       assert.deepEqual(await message(app), { title: '错误', content: `Failed to start build: ${r.reason}` });
-      assert.deepEqual(app.calls.slice(before).map((c) => c.name), r.calls);
+      assert.deepEqual(
+        app.calls.slice(before).map((c) => c.name),
+        r.calls,
+      );
       assert.ok(app.consoleLines.includes(`Failed to start build: ${r.reason}`), app.consoleLines.join('\n'));
       assert.equal(await logText(app), '');
       assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
@@ -135,10 +167,38 @@ describe('start', () => {
 
 describe('outcomes', () => {
   const outcomes = [
-    { name: 'success', result: { status: 'success', message: '' }, look: 'status-success', value: '构建成功', dialog: { title: '构建成功', content: '构建成功' }, colour: 'rgb(34, 197, 94)' },
-    { name: 'failure with a message', result: { status: 'failed', message: 'exit status 3' }, look: 'status-error', value: '构建失败: exit status 3', dialog: { title: '构建失败', content: '构建失败: exit status 3' }, colour: 'rgb(239, 68, 68)' },
-    { name: 'failure without a message', result: { status: 'failed' }, look: 'status-error', value: '构建失败: ', dialog: { title: '构建失败', content: '构建失败: ' }, colour: 'rgb(239, 68, 68)' },
-    { name: '"cancelled" in the message, whatever the status', result: { status: 'success', message: 'was cancelled' }, look: 'status-cancelled', value: '已取消', dialog: { title: '已取消', content: '构建已被取消' }, colour: 'rgb(245, 158, 11)' },
+    {
+      name: 'success',
+      result: { status: 'success', message: '' },
+      look: 'status-success',
+      value: '构建成功',
+      dialog: { title: '构建成功', content: '构建成功' },
+      colour: 'rgb(34, 197, 94)',
+    },
+    {
+      name: 'failure with a message',
+      result: { status: 'failed', message: 'exit status 3' },
+      look: 'status-error',
+      value: '构建失败: exit status 3',
+      dialog: { title: '构建失败', content: '构建失败: exit status 3' },
+      colour: 'rgb(239, 68, 68)',
+    },
+    {
+      name: 'failure without a message',
+      result: { status: 'failed' },
+      look: 'status-error',
+      value: '构建失败: ',
+      dialog: { title: '构建失败', content: '构建失败: ' },
+      colour: 'rgb(239, 68, 68)',
+    },
+    {
+      name: '"cancelled" in the message, whatever the status',
+      result: { status: 'success', message: 'was cancelled' },
+      look: 'status-cancelled',
+      value: '已取消',
+      dialog: { title: '已取消', content: '构建已被取消' },
+      colour: 'rgb(245, 158, 11)',
+    },
   ];
   for (const o of outcomes) {
     test(`${o.name}: status card, dialog, then the page at rest with the log kept`, async () => {
@@ -155,7 +215,12 @@ describe('outcomes', () => {
       await app.emit('build:complete', o.result);
       assert.deepEqual(await message(app), o.dialog);
       const shown = await pageState(app);
-      assert.deepEqual(pick(shown, ['building', 'status', 'look', 'value']), { building: true, status: 'flex', look: o.look, value: o.value });
+      assert.deepEqual(pick(shown, ['building', 'status', 'look', 'value']), {
+        building: true,
+        status: 'flex',
+        look: o.look,
+        value: o.value,
+      });
       const still = await app.page.evaluate(() => ({
         colour: getComputedStyle(document.getElementById('status-value')).color,
         animation: getComputedStyle(document.querySelector('.status-spinner')).animationName,
@@ -177,7 +242,10 @@ describe('outcomes', () => {
     await app.emit('build:output', '[ERROR] Build script not found: /opt/k/shell/main.sh');
     await app.emit('build:complete', { status: 'failed', message: 'Build script not found: /opt/k/shell/main.sh' });
     answer.resolve(undefined);
-    assert.deepEqual(await message(app), { title: '构建失败', content: '构建失败: Build script not found: /opt/k/shell/main.sh' });
+    assert.deepEqual(await message(app), {
+      title: '构建失败',
+      content: '构建失败: Build script not found: /opt/k/shell/main.sh',
+    });
     assert.equal((await pageState(app)).look, 'status-error');
     await dismiss(app);
     assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
@@ -194,7 +262,9 @@ describe('outcomes', () => {
     void app.page.evaluate(() => window.showPage('config'));
     assert.equal((await message(app)).title, '提示');
     await dismiss(app);
-    assert.deepEqual(await app.page.evaluate(() => [...document.querySelectorAll('.page.active')].map((p) => p.id)), ['build-page']);
+    assert.deepEqual(await app.page.evaluate(() => [...document.querySelectorAll('.page.active')].map((p) => p.id)), [
+      'build-page',
+    ]);
     assert.deepEqual(await pageState(app), RUNNING);
     await app.close();
   });
@@ -224,8 +294,15 @@ describe('cancel', () => {
       };
     });
     assert.deepEqual(busy, {
-      last: true, z: '2000', bg: 'rgba(0, 0, 0, 0.7)', text: '正在取消构建...', sub: '请稍候',
-      spinner: true, disabled: true, label: '取消中...', btnSpinner: '18px',
+      last: true,
+      z: '2000',
+      bg: 'rgba(0, 0, 0, 0.7)',
+      text: '正在取消构建...',
+      sub: '请稍候',
+      spinner: true,
+      disabled: true,
+      label: '取消中...',
+      btnSpinner: '18px',
     });
     answer.resolve(undefined);
     await until(() => app.consoleLines.includes('CancelBuild returned'), { message: 'CancelBuild returned' });
@@ -252,14 +329,22 @@ describe('cancel', () => {
     assert.deepEqual(await message(app), { title: '已取消', content: '构建已被取消' });
     const restored = await app.page.evaluate(() => {
       const btn = document.getElementById('cancel-btn');
-      return { overlay: !!document.getElementById('cancelling-overlay'), disabled: btn.disabled, label: btn.textContent.trim(), icon: !!btn.querySelector('svg circle') };
+      return {
+        overlay: !!document.getElementById('cancelling-overlay'),
+        disabled: btn.disabled,
+        label: btn.textContent.trim(),
+        icon: !!btn.querySelector('svg circle'),
+      };
     });
     assert.deepEqual(restored, { overlay: false, disabled: false, label: '取消构建', icon: true });
     assert.equal((await pageState(app)).look, 'status-cancelled');
     // The cleanup goes on after the completion, under the open dialog.
     await app.emit('build:output', '[INFO] Running cleanup...');
     await app.emit('build:output', '[INFO] Clean completed: done\nsecond line');
-    await waitLog(app, '[INFO] Build cancelled\n[INFO] Running cleanup...\n[INFO] Clean completed: done\nsecond line\n');
+    await waitLog(
+      app,
+      '[INFO] Build cancelled\n[INFO] Running cleanup...\n[INFO] Clean completed: done\nsecond line\n',
+    );
     await dismiss(app);
     assert.deepEqual(pick(await pageState(app), Object.keys(IDLE)), IDLE);
 
@@ -283,7 +368,10 @@ describe('cancel', () => {
     assert.deepEqual(await message(app), { title: '错误', content: '取消构建失败: no build running' });
     assert.ok(app.consoleLines.includes('Failed to cancel build: no build running'));
     assert.equal(await app.page.$$eval('#cancelling-overlay', (o) => o.length), 0);
-    assert.deepEqual(await app.page.$eval('#cancel-btn', (b) => [b.disabled, b.textContent.trim()]), [false, '取消构建']);
+    assert.deepEqual(await app.page.$eval('#cancel-btn', (b) => [b.disabled, b.textContent.trim()]), [
+      false,
+      '取消构建',
+    ]);
     await dismiss(app);
     assert.deepEqual(await pageState(app), RUNNING);
     // The build's own end is handled as usual.
@@ -343,7 +431,11 @@ describe('log', () => {
     // Only the lines near the view are in the page, yet the scroll range spans them all.
     const page = await app.page.evaluate(() => {
       const el = document.getElementById('terminal-output');
-      return { shown: el.textContent.split('\n').length - 1, height: el.scrollHeight, line: parseFloat(getComputedStyle(el).lineHeight) };
+      return {
+        shown: el.textContent.split('\n').length - 1,
+        height: el.scrollHeight,
+        line: parseFloat(getComputedStyle(el).lineHeight),
+      };
     });
     assert.ok(page.shown < 300, `${page.shown} lines in the page`);
     assert.ok(Math.abs(page.height - 3000 * page.line) < 3 * page.line, `scroll height ${page.height}`);
@@ -353,9 +445,12 @@ describe('log', () => {
   test('scrolled back, the view stays on the lines read while more arrive; back at the end it follows again', async () => {
     const app = await openBuildPage();
     const emit = (from, to) =>
-      app.page.evaluate(([a, b]) => {
-        for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
-      }, [from, to]);
+      app.page.evaluate(
+        ([a, b]) => {
+          for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
+        },
+        [from, to],
+      );
     // The lines whose rows are inside the scroller's view.
     const inView = () =>
       app.page.evaluate(() => {
@@ -384,12 +479,17 @@ describe('log', () => {
       const el = document.getElementById('terminal-output');
       el.scrollTop = el.scrollHeight / 2;
     });
-    await app.page.waitForFunction(() => document.getElementById('terminal-output').textContent.includes('line 2500\n'));
+    await app.page.waitForFunction(() =>
+      document.getElementById('terminal-output').textContent.includes('line 2500\n'),
+    );
     const read = await inView();
     assert.ok(read.length > 5, read.join(','));
     const middle = Number(read[0].split(' ')[1]);
     assert.ok(middle > 2000 && middle < 3000, read[0]);
-    assert.deepEqual(read, Array.from({ length: read.length }, (_, i) => `line ${middle + i}`));
+    assert.deepEqual(
+      read,
+      Array.from({ length: read.length }, (_, i) => `line ${middle + i}`),
+    );
 
     await emit(5000, 6000);
     await app.page.waitForFunction(() => window.__kestrimor.logText().endsWith('line 5999\n'));
@@ -421,14 +521,19 @@ describe('log', () => {
       const last = () => el.textContent.split('\n').at(-2) ?? '';
       const count = () => window.__kestrimor.logText().split('\n').length - 1;
       new MutationObserver(() => {
-        if (!seen.dialog && getComputedStyle(modal).display !== 'none') seen.dialog = { last: last(), lines: count(), status: document.getElementById('status-value').textContent };
+        if (!seen.dialog && getComputedStyle(modal).display !== 'none')
+          seen.dialog = { last: last(), lines: count(), status: document.getElementById('status-value').textContent };
       }).observe(modal, { attributes: true, attributeFilter: ['style'] });
       window.__seen = seen;
       // One burst and the end right behind it, as a fast script's last batch brings them.
       for (let i = 0; i < 60000; i++) window.__fakeBridgeEmit('build:output', `line ${i} ${'x'.repeat(60)}`);
       window.__fakeBridgeEmit('build:complete', { status: 'success', message: '' });
       // The outcome shows on the status card at once; the dialog waits for the log.
-      return { status: document.getElementById('status-value').textContent, last: last(), dialog: getComputedStyle(modal).display !== 'none' };
+      return {
+        status: document.getElementById('status-value').textContent,
+        last: last(),
+        dialog: getComputedStyle(modal).display !== 'none',
+      };
     });
     assert.deepEqual(seen, { status: '构建成功', last: '', dialog: false });
     assert.deepEqual(await message(app), { title: '构建成功', content: '构建成功' });
@@ -450,11 +555,18 @@ describe('log', () => {
       });
     // Numbered lines in bursts, so the page also trims between frames and not only at the end.
     const emit = (from, to) =>
-      app.page.evaluate(([a, b]) => {
-        for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
-      }, [from, to]);
+      app.page.evaluate(
+        ([a, b]) => {
+          for (let i = a; i < b; i++) window.__fakeBridgeEmit('build:output', `line ${i}`);
+        },
+        [from, to],
+      );
     const settle = (last) =>
-      app.page.waitForFunction((l) => document.getElementById('terminal-output').textContent.endsWith(`line ${l}\n`), last, { timeout: 60000 });
+      app.page.waitForFunction(
+        (l) => document.getElementById('terminal-output').textContent.endsWith(`line ${l}\n`),
+        last,
+        { timeout: 60000 },
+      );
     const MAX = 100000;
     for (const total of [MAX, MAX + 1, 130007, 250000]) {
       const shown = await state().catch(() => null);
@@ -462,7 +574,9 @@ describe('log', () => {
       await emit(from, total);
       await settle(total - 1);
       const s = await state();
-      const dropped = s.first.startsWith('[WARN]') ? Number(s.first.match(/^\[WARN\] Log trimmed: (\d+) earlier lines not kept in memory$/)[1]) : 0;
+      const dropped = s.first.startsWith('[WARN]')
+        ? Number(s.first.match(/^\[WARN\] Log trimmed: (\d+) earlier lines not kept in memory$/)[1])
+        : 0;
       const kept = s.count - (dropped ? 1 : 0);
       assert.ok(kept <= MAX && kept > MAX - 200 * 2, `${total}: ${kept} lines kept`);
       assert.equal(kept + dropped, total, `${total}: kept ${kept} + dropped ${dropped}`);
@@ -542,10 +656,26 @@ describe('the finished build', () => {
     });
 
   const cases = [
-    { name: 'success with an image', result: { status: 'success', message: '', output: '/srv/out/base-2.iso' }, card: { status: '构建成功', name: 'base-2.iso', folder: true, log: true } },
-    { name: 'success without an image', result: { status: 'success', message: '' }, card: { status: '构建成功', name: null, folder: false, log: true } },
-    { name: 'failure that named an image', result: { status: 'failed', message: 'exit status 3', output: '/srv/out/x.iso' }, card: { status: '构建失败: exit status 3', name: null, folder: false, log: false } },
-    { name: 'cancel', result: { status: 'failed', message: 'Build cancelled by user' }, card: { status: '已取消', name: null, folder: false, log: false } },
+    {
+      name: 'success with an image',
+      result: { status: 'success', message: '', output: '/srv/out/base-2.iso' },
+      card: { status: '构建成功', name: 'base-2.iso', folder: true, log: true },
+    },
+    {
+      name: 'success without an image',
+      result: { status: 'success', message: '' },
+      card: { status: '构建成功', name: null, folder: false, log: true },
+    },
+    {
+      name: 'failure that named an image',
+      result: { status: 'failed', message: 'exit status 3', output: '/srv/out/x.iso' },
+      card: { status: '构建失败: exit status 3', name: null, folder: false, log: false },
+    },
+    {
+      name: 'cancel',
+      result: { status: 'failed', message: 'Build cancelled by user' },
+      card: { status: '已取消', name: null, folder: false, log: false },
+    },
   ];
   for (const c of cases) {
     test(`${c.name}: the card after the dialog`, async () => {

@@ -12,13 +12,18 @@ await mkdir(outDir, { recursive: true });
 
 const CONFIG = {
   iso: '/data/images/debian-12.5.0-amd64-netinst.iso',
-  package: ['/srv/pkgs/htop_3.2.2-2_amd64.deb', '/srv/pkgs/a-rather-long-package-name-for-wrapping_1.0.0_amd64.deb', '/srv/pkgs/vim_9.0_amd64.deb'],
+  package: [
+    '/srv/pkgs/htop_3.2.2-2_amd64.deb',
+    '/srv/pkgs/a-rather-long-package-name-for-wrapping_1.0.0_amd64.deb',
+    '/srv/pkgs/vim_9.0_amd64.deb',
+  ],
   logo: ['/srv/logos/boot-splash.png'],
   driver: [],
   config: ['/srv/scripts/setup.sh', '/srv/scripts/post-install.run'],
   isovERSION: 'custom-2026',
 };
-const HISTORY = 'Image: debian-12.5.0-amd64-netinst.iso\nv1.0  2026-05-01  base system\nv1.1  2026-06-12  + htop, vim <b>&amp;</b> drivers\nv2.0  2026-07-08  custom boot logo\n';
+const HISTORY =
+  'Image: debian-12.5.0-amd64-netinst.iso\nv1.0  2026-05-01  base system\nv1.1  2026-06-12  + htop, vim <b>&amp;</b> drivers\nv2.0  2026-07-08  custom boot logo\n';
 
 // Lets the fade-in animations finish before a picture.
 const still = (page) =>
@@ -36,7 +41,12 @@ try {
   for (const theme of ['dark', 'light']) {
     const app = await h.open({
       viewport: { width, height },
-      handlers: { GetSettings: { language: 'zh', theme }, LoadConfig: CONFIG, HasSudoPassword: false, ViewImageHistory: HISTORY },
+      handlers: {
+        GetSettings: { language: 'zh', theme },
+        LoadConfig: CONFIG,
+        HasSudoPassword: false,
+        ViewImageHistory: HISTORY,
+      },
     });
     const tag = `${theme}-${width}`;
     await app.page.click('#step-2');

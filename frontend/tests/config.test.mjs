@@ -22,7 +22,11 @@ async function openConfig(handlers = {}) {
 
 const chips = (app, kind) =>
   app.page.$$eval(`#${kind}-list .file-item`, (items) =>
-    items.map((el) => ({ name: el.querySelector('.file-name').textContent, title: el.title, html: el.querySelector('.file-name').innerHTML })),
+    items.map((el) => ({
+      name: el.querySelector('.file-name').textContent,
+      title: el.title,
+      html: el.querySelector('.file-name').innerHTML,
+    })),
   );
 const visible = (app, selector) => app.page.isVisible(selector);
 const workingConfig = (app) => app.page.evaluate(() => structuredClone(window.__kestrimor.state.workingConfig));
@@ -127,7 +131,11 @@ describe('cancelled dialogs', () => {
 describe('picking the image', () => {
   const cases = [
     { name: 'report accepted', track: undefined, line: null },
-    { name: 'report rejected', track: reject('relay down'), line: 'Analytics image select tracking failed: relay down' },
+    {
+      name: 'report rejected',
+      track: reject('relay down'),
+      line: 'Analytics image select tracking failed: relay down',
+    },
   ];
   for (const { name, track, line } of cases) {
     test(`saves, enables the view button and reports the base name (${name})`, async () => {
@@ -230,10 +238,16 @@ describe('adding files', () => {
 describe('removing files', () => {
   test('duplicates load as separate chips and are removed together', async () => {
     const app = await openConfig({ LoadConfig: { package: ['/p/a.deb', '/p/b.deb', '/p/a.deb'] } });
-    assert.deepEqual((await chips(app, 'package')).map((x) => x.name), ['a.deb', 'b.deb', 'a.deb']);
+    assert.deepEqual(
+      (await chips(app, 'package')).map((x) => x.name),
+      ['a.deb', 'b.deb', 'a.deb'],
+    );
     await app.page.click('#package-list .file-item:nth-child(3) .file-remove');
     await app.waitForCall('SaveConfig');
-    assert.deepEqual((await chips(app, 'package')).map((x) => x.title), ['/p/b.deb']);
+    assert.deepEqual(
+      (await chips(app, 'package')).map((x) => x.title),
+      ['/p/b.deb'],
+    );
     assert.deepEqual(saves(app)[0].package, ['/p/b.deb']);
     await app.settled();
     assert.deepEqual(app.callsOf('SelectMultipleFiles'), []);
@@ -333,12 +347,31 @@ describe('continue', () => {
     };
   }
   const cases = [
-    { name: 'with a stored password goes straight to the build page', held: true, input: null, page: 'build', sets: [] },
+    {
+      name: 'with a stored password goes straight to the build page',
+      held: true,
+      input: null,
+      page: 'build',
+      sets: [],
+    },
     { name: 'with the right password', held: false, input: ['right pw', 'Enter'], page: 'build', sets: ['right pw'] },
     { name: 'with an empty password stays silently', held: false, input: ['', 'Enter'], page: 'config', sets: [] },
     { name: 'cancelled with Escape stays silently', held: false, input: ['abc', 'Escape'], page: 'config', sets: [] },
-    { name: 'cancelled with the button stays silently', held: false, input: ['abc', 'cancel'], page: 'config', sets: [] },
-    { name: 'with a wrong password shows the error and stays', held: false, input: ['wrong', 'confirm'], page: 'config', sets: ['wrong'], error: true },
+    {
+      name: 'cancelled with the button stays silently',
+      held: false,
+      input: ['abc', 'cancel'],
+      page: 'config',
+      sets: [],
+    },
+    {
+      name: 'with a wrong password shows the error and stays',
+      held: false,
+      input: ['wrong', 'confirm'],
+      page: 'config',
+      sets: ['wrong'],
+      error: true,
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -371,7 +404,10 @@ describe('continue', () => {
         assert.deepEqual(saves(app), []);
         assert.equal(await visible(app, '#password-modal'), false);
       }
-      assert.deepEqual(app.callsOf('SetSudoPassword').map((x) => x.args[0]), c.sets);
+      assert.deepEqual(
+        app.callsOf('SetSudoPassword').map((x) => x.args[0]),
+        c.sets,
+      );
       if (!c.error) assert.equal(await visible(app, '#message-modal'), false);
       await app.close();
     });
@@ -392,7 +428,7 @@ describe('continue', () => {
   });
 });
 
-test('selectDirectory writes the folder into the kind\'s field', async () => {
+test("selectDirectory writes the folder into the kind's field", async () => {
   const app = await openConfig({ SelectDirectory: (kind) => (kind === 'iso' ? '/srv/images' : '') });
   await app.page.evaluate(() => window.selectDirectory('iso'));
   assert.equal(await app.page.inputValue('#iso-path'), '/srv/images');

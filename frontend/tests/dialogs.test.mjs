@@ -183,13 +183,18 @@ describe('agreement dialog', () => {
   });
 
   const rejectCases = [
-    { language: 'en', message: 'You must accept the EULA to use this application. Please close the application manually.' },
+    {
+      language: 'en',
+      message: 'You must accept the EULA to use this application. Please close the application manually.',
+    },
     { language: 'zh-tw', message: '您必須接受許可協議才能使用本應用程式。請手動關閉應用程式。' },
     { language: 'fr', message: '您必须接受许可协议才能使用本应用。请手动关闭应用。' },
   ];
   for (const c of rejectCases) {
     test(`reject message in ${c.language}`, async () => {
-      const app = await h.open({ handlers: { IsEULAAccepted: false, GetSettings: { language: c.language, theme: 'dark' } } });
+      const app = await h.open({
+        handlers: { IsEULAAccepted: false, GetSettings: { language: c.language, theme: 'dark' } },
+      });
       await app.page.click('#eula-reject-btn');
       assert.equal(await text(app, '#eula-text'), c.message);
       await app.close();
@@ -199,7 +204,9 @@ describe('agreement dialog', () => {
   test('a failing accept keeps the dialog open', async () => {
     const app = await h.open({ handlers: { IsEULAAccepted: false, AcceptEULA: reject('cannot write settings') } });
     await app.page.click('#eula-accept-btn');
-    await until(() => app.consoleLines.includes('Failed to accept EULA: cannot write settings'), { message: 'console line' });
+    await until(() => app.consoleLines.includes('Failed to accept EULA: cannot write settings'), {
+      message: 'console line',
+    });
     assert.equal(await visible(app, '#eula-modal'), true);
     await app.close();
   });
@@ -207,7 +214,12 @@ describe('agreement dialog', () => {
   const noPrompt = [
     { name: 'accepted', handlers: { IsEULAAccepted: true }, getEula: 0 },
     { name: 'no agreement text', handlers: { IsEULAAccepted: false, GetEULA: '' }, getEula: 1 },
-    { name: 'check failing', handlers: { IsEULAAccepted: reject('boom') }, getEula: 0, console: 'Failed to check EULA: boom' },
+    {
+      name: 'check failing',
+      handlers: { IsEULAAccepted: reject('boom') },
+      getEula: 0,
+      console: 'Failed to check EULA: boom',
+    },
   ];
   for (const c of noPrompt) {
     test(`no consent dialog when ${c.name}`, async () => {
@@ -224,7 +236,9 @@ describe('agreement dialog', () => {
     for (let i = 1; i <= 2; i++) {
       await app.page.click('.eula-link');
       await app.waitForCall('GetEULA', i);
-      await app.page.waitForFunction(() => document.getElementById('eula-text').textContent === 'EULA content not found.');
+      await app.page.waitForFunction(
+        () => document.getElementById('eula-text').textContent === 'EULA content not found.',
+      );
       assert.deepEqual(await buttons(app), [false, false, true]);
       await app.page.click('#eula-close-btn');
     }
@@ -234,7 +248,9 @@ describe('agreement dialog', () => {
   test('a failing fetch in view mode leaves the previous text', async () => {
     const app = await h.open({ handlers: { GetEULA: '' } });
     await app.page.click('.eula-link');
-    await app.page.waitForFunction(() => document.getElementById('eula-text').textContent === 'EULA content not found.');
+    await app.page.waitForFunction(
+      () => document.getElementById('eula-text').textContent === 'EULA content not found.',
+    );
     await app.page.click('#eula-close-btn');
     app.setHandler('GetEULA', reject('unreadable'));
     await app.page.click('.eula-link');

@@ -114,7 +114,10 @@ function startServer(root) {
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': MIME[extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+      res.writeHead(200, {
+        'content-type': MIME[extname(file)] || 'application/octet-stream',
+        'cache-control': 'no-store',
+      });
       res.end(body);
     } catch {
       res.writeHead(404).end();
@@ -209,7 +212,13 @@ export async function openHarness() {
   await context.addInitScript(installFakeBridge);
 
   async function open(options = {}) {
-    const { handlers = {}, storage, brokenStorage = false, waitStartup = true, viewport = { width: 1280, height: 800 } } = options;
+    const {
+      handlers = {},
+      storage,
+      brokenStorage = false,
+      waitStartup = true,
+      viewport = { width: 1280, height: 800 },
+    } = options;
     runs += 1;
     const run = `${process.pid}-${runs}`;
     const calls = [];
@@ -233,7 +242,10 @@ export async function openHarness() {
       emit: (event, arg) => page.evaluate(([e, a]) => window.__fakeBridgeEmit(e, a), [event, arg]),
       closeRequests: () => page.evaluate(() => window.__closeRequests),
       storage: () =>
-        page.evaluate(() => ({ theme_cache: localStorage.getItem('theme_cache'), lang_cache: localStorage.getItem('lang_cache') })),
+        page.evaluate(() => ({
+          theme_cache: localStorage.getItem('theme_cache'),
+          lang_cache: localStorage.getItem('lang_cache'),
+        })),
       /** Waits until every call made so far has been answered and the page has handled the answers. */
       async settled() {
         await until(() => app.pending === 0, { message: 'pending bridge calls' });

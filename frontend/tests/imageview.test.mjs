@@ -84,7 +84,9 @@ describe('querying', () => {
     assert.equal(await app.page.textContent('#message-modal-content'), `查看镜像历史失败: ${reason}`);
     // Busy until the error dialog is dismissed.
     assert.equal(await app.page.isDisabled('#view-image-btn'), true);
-    await until(() => app.consoleLines.includes(`Failed to view image history: ${reason}`), { message: 'console line' });
+    await until(() => app.consoleLines.includes(`Failed to view image history: ${reason}`), {
+      message: 'console line',
+    });
     await app.page.click('#message-confirm-btn');
     await app.page.waitForSelector('#view-image-btn:enabled');
     assert.equal(await buttonText(app), '查看镜像');

@@ -45,9 +45,18 @@ describe('page switch', () => {
     await app.page.click('#step-3');
     await app.page.waitForFunction(() => document.getElementById('build-page').classList.contains('active'));
     const saved = app.callsOf('SaveConfig').at(-1).args[0];
-    assert.deepEqual(saved, { iso: '/images/base.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v1' });
+    assert.deepEqual(saved, {
+      iso: '/images/base.iso',
+      package: ['/p/a.deb'],
+      logo: [],
+      driver: [],
+      config: [],
+      isovERSION: 'v1',
+    });
     assert.deepEqual(Object.keys(saved), ['iso', 'package', 'logo', 'driver', 'config', 'isovERSION']);
-    assert.ok(app.calls.findIndex((c) => c.name === 'HasSudoPassword') > app.calls.findIndex((c) => c.name === 'SaveConfig'));
+    assert.ok(
+      app.calls.findIndex((c) => c.name === 'HasSudoPassword') > app.calls.findIndex((c) => c.name === 'SaveConfig'),
+    );
     await app.close();
   });
 
@@ -120,7 +129,11 @@ describe('page switch', () => {
         return [s.pointerEvents, s.opacity];
       }),
     );
-    assert.deepEqual(looks, [['none', '0.6'], ['none', '0.6'], ['none', '0.6']]);
+    assert.deepEqual(looks, [
+      ['none', '0.6'],
+      ['none', '0.6'],
+      ['none', '0.6'],
+    ]);
     await app.page.click('#step-2', { force: true });
     assert.deepEqual(await activePage(app), ['welcome-page']);
     await app.page.evaluate(() => window.__kestrimor.releaseSteps());
@@ -138,8 +151,16 @@ describe('page switch', () => {
 
   test('every handler of the markup is reachable by name', async () => {
     const app = await h.open();
-    const names = ['showPage', 'toggleTheme', 'toggleLangDropdown', 'switchLanguage', 'showEULA', 'showDescription',
-      'closeDescriptionModal', 'showFeatureDetail'];
+    const names = [
+      'showPage',
+      'toggleTheme',
+      'toggleLangDropdown',
+      'switchLanguage',
+      'showEULA',
+      'showDescription',
+      'closeDescriptionModal',
+      'showFeatureDetail',
+    ];
     const missing = await app.page.evaluate((n) => n.filter((x) => typeof window[x] !== 'function'), names);
     assert.deepEqual(missing, []);
     // Every inline handler of the markup names a function the page defines.

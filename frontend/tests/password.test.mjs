@@ -73,7 +73,10 @@ describe('password prompt', () => {
     await app.page.type('#password-input', GOOD);
     await app.page.press('#password-input', 'Enter');
     await app.page.waitForSelector('#build-page.active');
-    assert.deepEqual(app.callsOf('SetSudoPassword').map((c) => c.args), [[GOOD]]);
+    assert.deepEqual(
+      app.callsOf('SetSudoPassword').map((c) => c.args),
+      [[GOOD]],
+    );
     assert.equal(await app.page.inputValue('#password-input'), '');
     const kept = await app.page.evaluate(() => JSON.stringify(window.__kestrimor.state));
     assert.equal(kept.includes('p@ss'), false);
@@ -127,7 +130,10 @@ describe('password loop', () => {
     await app.page.type('#password-input', GOOD);
     await app.page.press('#password-input', 'Enter');
     await app.page.waitForSelector('#build-page.active');
-    assert.deepEqual(app.callsOf('SetSudoPassword').map((c) => c.args[0]), ['first', 'second', GOOD]);
+    assert.deepEqual(
+      app.callsOf('SetSudoPassword').map((c) => c.args[0]),
+      ['first', 'second', GOOD],
+    );
     assert.equal(await shown(app, '#password-modal'), false);
     await app.close();
   });
@@ -143,7 +149,10 @@ describe('password loop', () => {
     await waitHidden(app, '#password-modal');
     assert.equal(await activePage(app), 'welcome-page');
     assert.equal(await shown(app, '#message-modal'), false);
-    assert.deepEqual(app.callsOf('SetSudoPassword').map((c) => c.args[0]), ['nope']);
+    assert.deepEqual(
+      app.callsOf('SetSudoPassword').map((c) => c.args[0]),
+      ['nope'],
+    );
     await app.close();
   });
 

@@ -30,7 +30,10 @@ try {
         await app.page.screenshot({ path: `${outDir}/description-${tag}.png` });
         await app.page.evaluate(() => window.closeDescriptionModal());
         await app.page.evaluate(() => window.showPage('build'));
-        await app.page.evaluate(() => { window.__kestrimor.state.building = true; void window.showPage('welcome'); });
+        await app.page.evaluate(() => {
+          window.__kestrimor.state.building = true;
+          void window.showPage('welcome');
+        });
         await app.page.waitForTimeout(400);
         await app.page.screenshot({ path: `${outDir}/message-${tag}.png` });
       } else {

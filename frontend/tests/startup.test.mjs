@@ -26,19 +26,47 @@ const stepClasses = (app) =>
 describe('start-up with the settings held back', () => {
   // The page must render from the cache (or the defaults) and mark step 1 before any answer.
   const cases = [
-    { name: 'empty cache', storage: undefined, settings: { language: 'zh', theme: 'dark' },
-      first: { theme: 'dark', lang: 'zh' }, final: { theme: 'dark', lang: 'zh' }, cache: { theme_cache: 'dark', lang_cache: 'zh' } },
-    { name: 'cache light, settings dark', storage: { theme_cache: 'light', lang_cache: 'zh' }, settings: { language: 'zh', theme: 'dark' },
-      first: { theme: 'light', lang: 'zh' }, final: { theme: 'dark', lang: 'zh' }, cache: { theme_cache: 'dark', lang_cache: 'zh' } },
-    { name: 'cache en/dark, settings zh-tw/light', storage: { theme_cache: 'dark', lang_cache: 'en' }, settings: { language: 'zh-tw', theme: 'light' },
-      first: { theme: 'dark', lang: 'en' }, final: { theme: 'light', lang: 'zh-tw' }, cache: { theme_cache: 'light', lang_cache: 'zh-tw' } },
-    { name: 'settings with empty fields keep zh and turn light', storage: { theme_cache: 'dark' }, settings: { language: '', theme: '' },
-      first: { theme: 'dark', lang: 'zh' }, final: { theme: 'light', lang: 'zh' }, cache: { theme_cache: 'dark', lang_cache: null } },
+    {
+      name: 'empty cache',
+      storage: undefined,
+      settings: { language: 'zh', theme: 'dark' },
+      first: { theme: 'dark', lang: 'zh' },
+      final: { theme: 'dark', lang: 'zh' },
+      cache: { theme_cache: 'dark', lang_cache: 'zh' },
+    },
+    {
+      name: 'cache light, settings dark',
+      storage: { theme_cache: 'light', lang_cache: 'zh' },
+      settings: { language: 'zh', theme: 'dark' },
+      first: { theme: 'light', lang: 'zh' },
+      final: { theme: 'dark', lang: 'zh' },
+      cache: { theme_cache: 'dark', lang_cache: 'zh' },
+    },
+    {
+      name: 'cache en/dark, settings zh-tw/light',
+      storage: { theme_cache: 'dark', lang_cache: 'en' },
+      settings: { language: 'zh-tw', theme: 'light' },
+      first: { theme: 'dark', lang: 'en' },
+      final: { theme: 'light', lang: 'zh-tw' },
+      cache: { theme_cache: 'light', lang_cache: 'zh-tw' },
+    },
+    {
+      name: 'settings with empty fields keep zh and turn light',
+      storage: { theme_cache: 'dark' },
+      settings: { language: '', theme: '' },
+      first: { theme: 'dark', lang: 'zh' },
+      final: { theme: 'light', lang: 'zh' },
+      cache: { theme_cache: 'dark', lang_cache: null },
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const gate = deferred();
-      const app = await h.open({ storage: c.storage, waitStartup: false, handlers: { GetSettings: () => gate.promise } });
+      const app = await h.open({
+        storage: c.storage,
+        waitStartup: false,
+        handlers: { GetSettings: () => gate.promise },
+      });
       await app.waitForCall('GetSettings');
       assert.deepEqual(await root(app), c.first);
       assert.deepEqual(await stepClasses(app), ['step-item active', 'step-item', 'step-item']);
@@ -57,18 +85,41 @@ describe('start-up with the settings held back', () => {
 
 describe('start-up outcome', () => {
   const cases = [
-    { name: 'settings answered in English', settings: { language: 'en', theme: 'light' }, storage: undefined,
-      root: { theme: 'light', lang: 'en' }, label: 'English', title: 'Welcome to Kestrimor', cache: { theme_cache: 'light', lang_cache: 'en' } },
-    { name: 'GetSettings failing ends light and Chinese, cache untouched', settings: reject('settings unreadable'),
+    {
+      name: 'settings answered in English',
+      settings: { language: 'en', theme: 'light' },
+      storage: undefined,
+      root: { theme: 'light', lang: 'en' },
+      label: 'English',
+      title: 'Welcome to Kestrimor',
+      cache: { theme_cache: 'light', lang_cache: 'en' },
+    },
+    {
+      name: 'GetSettings failing ends light and Chinese, cache untouched',
+      settings: reject('settings unreadable'),
       storage: { theme_cache: 'dark', lang_cache: 'en' },
-      root: { theme: 'light', lang: 'en' }, label: '简体中文', title: '欢迎使用 Kestrimor', cache: { theme_cache: 'dark', lang_cache: 'en' },
-      console: 'Failed to load settings: settings unreadable' },
-    { name: 'broken local storage is ignored', settings: { language: 'en', theme: 'dark' }, brokenStorage: true,
-      root: { theme: 'dark', lang: 'en' }, label: 'English', title: 'Welcome to Kestrimor' },
+      root: { theme: 'light', lang: 'en' },
+      label: '简体中文',
+      title: '欢迎使用 Kestrimor',
+      cache: { theme_cache: 'dark', lang_cache: 'en' },
+      console: 'Failed to load settings: settings unreadable',
+    },
+    {
+      name: 'broken local storage is ignored',
+      settings: { language: 'en', theme: 'dark' },
+      brokenStorage: true,
+      root: { theme: 'dark', lang: 'en' },
+      label: 'English',
+      title: 'Welcome to Kestrimor',
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const app = await h.open({ storage: c.storage, brokenStorage: c.brokenStorage, handlers: { GetSettings: c.settings } });
+      const app = await h.open({
+        storage: c.storage,
+        brokenStorage: c.brokenStorage,
+        handlers: { GetSettings: c.settings },
+      });
       assert.deepEqual(await root(app), c.root);
       assert.equal(await text(app, '#current-lang'), c.label);
       assert.equal(await text(app, '.welcome-title'), c.title);

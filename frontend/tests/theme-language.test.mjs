@@ -11,9 +11,11 @@ after(() => h.close());
 
 const theme = (app) => app.page.getAttribute('html', 'data-theme');
 const lang = (app) => app.page.getAttribute('html', 'lang');
-const shown = (app, sel) => app.page.evaluate((s) => getComputedStyle(document.querySelector(s)).display !== 'none', sel);
+const shown = (app, sel) =>
+  app.page.evaluate((s) => getComputedStyle(document.querySelector(s)).display !== 'none', sel);
 const text = (app, sel) => app.page.textContent(sel);
-const listOpen = (app) => app.page.evaluate(() => document.getElementById('lang-dropdown').classList.contains('active'));
+const listOpen = (app) =>
+  app.page.evaluate(() => document.getElementById('lang-dropdown').classList.contains('active'));
 
 async function chooseLanguage(app, code) {
   await app.page.click('.lang-btn');
@@ -24,15 +26,24 @@ describe('theme toggle', () => {
   const cases = [
     { name: 'dark to light, saved', start: 'dark', save: undefined, after: 'light', cache: 'light' },
     { name: 'light to dark, saved', start: 'light', save: undefined, after: 'dark', cache: 'dark' },
-    { name: 'failing save keeps the change but not the cache', start: 'dark', save: reject('read-only settings'),
-      after: 'light', cache: 'dark', console: 'Failed to save theme: read-only settings' },
+    {
+      name: 'failing save keeps the change but not the cache',
+      start: 'dark',
+      save: reject('read-only settings'),
+      after: 'light',
+      cache: 'dark',
+      console: 'Failed to save theme: read-only settings',
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const app = await h.open({ handlers: { GetSettings: { language: 'zh', theme: c.start }, SetTheme: c.save } });
       await app.page.click('.theme-btn');
       await app.waitForCall('SetTheme');
-      assert.deepEqual(app.callsOf('SetTheme').map((x) => x.args), [[c.after]]);
+      assert.deepEqual(
+        app.callsOf('SetTheme').map((x) => x.args),
+        [[c.after]],
+      );
       assert.equal(await theme(app), c.after);
       assert.equal(await shown(app, '.moon-icon'), c.after === 'dark');
       assert.equal(await shown(app, '.sun-icon'), c.after === 'light');
@@ -54,7 +65,10 @@ describe('theme toggle', () => {
     assert.equal(await theme(app), 'light');
     assert.equal(await lang(app), 'en');
     assert.deepEqual(app.errors, []);
-    assert.deepEqual(app.consoleLines.filter((l) => l.startsWith('Failed')), []);
+    assert.deepEqual(
+      app.consoleLines.filter((l) => l.startsWith('Failed')),
+      [],
+    );
     await app.close();
   });
 
@@ -102,7 +116,10 @@ describe('language switch', () => {
     });
     await chooseLanguage(app, 'en');
     await app.page.waitForFunction(() => document.getElementById('version-text').textContent.startsWith('Version '));
-    assert.deepEqual(app.callsOf('SetLanguage').map((c) => c.args), [['en']]);
+    assert.deepEqual(
+      app.callsOf('SetLanguage').map((c) => c.args),
+      [['en']],
+    );
     assert.equal(app.callsOf('GetLanguageResources').length, 2);
     assert.equal(await text(app, '.welcome-title'), 'Welcome to Kestrimor', 'marked elements are reset on a switch');
     assert.equal(await text(app, '#current-lang'), 'English');
@@ -134,17 +151,32 @@ describe('language switch', () => {
     await chooseLanguage(app, 'zh');
     await app.waitForCall('GetLanguageResources', 2);
     await app.page.waitForFunction(() => document.querySelector('.welcome-subtitle').textContent !== 'changed');
-    assert.deepEqual(app.callsOf('SetLanguage').map((c) => c.args), [['zh']]);
+    assert.deepEqual(
+      app.callsOf('SetLanguage').map((c) => c.args),
+      [['zh']],
+    );
     assert.equal(await text(app, '.welcome-subtitle'), SERVED_TEXTS.zh.welcome_description);
     await app.close();
   });
 
   // zh-tw leaves the file-card texts empty: they keep whatever showed before.
   const emptyCases = [
-    { name: 'start in zh-tw keeps the markup texts', start: 'zh-tw', switchTo: null,
-      title: '软件包文件', hint: '点击标签空白处选择软件包', welcome: '歡迎使用 Kestrimor' },
-    { name: 'switch en → zh-tw keeps the English texts', start: 'en', switchTo: 'zh-tw',
-      title: SERVED_TEXTS.en.package_files, hint: SERVED_TEXTS.en.click_to_select_package, welcome: '歡迎使用 Kestrimor' },
+    {
+      name: 'start in zh-tw keeps the markup texts',
+      start: 'zh-tw',
+      switchTo: null,
+      title: '软件包文件',
+      hint: '点击标签空白处选择软件包',
+      welcome: '歡迎使用 Kestrimor',
+    },
+    {
+      name: 'switch en → zh-tw keeps the English texts',
+      start: 'en',
+      switchTo: 'zh-tw',
+      title: SERVED_TEXTS.en.package_files,
+      hint: SERVED_TEXTS.en.click_to_select_package,
+      welcome: '歡迎使用 Kestrimor',
+    },
   ];
   for (const c of emptyCases) {
     test(c.name, async () => {
@@ -185,7 +217,10 @@ describe('text tables', () => {
       if (c.tables === 'fallback') handlers.GetLanguageResources = reject('no tables');
       const app = await h.open({ handlers });
       if (c.tables === 'fallback') {
-        assert.ok(app.consoleLines.includes('Failed to load language resources: no tables'), app.consoleLines.join('\n'));
+        assert.ok(
+          app.consoleLines.includes('Failed to load language resources: no tables'),
+          app.consoleLines.join('\n'),
+        );
       }
       assert.equal(await text(app, '[data-i18n="image_version"]'), c.imageVersion);
       // Open the message dialog through the page switch's building notice.
@@ -202,7 +237,11 @@ describe('text tables', () => {
 
   test('with the fallback tables the keys they lack keep the markup texts', async () => {
     const app = await h.open({
-      handlers: { GetSettings: { language: 'en', theme: 'dark' }, GetLanguageResources: reject('x'), IsEULAAccepted: false },
+      handlers: {
+        GetSettings: { language: 'en', theme: 'dark' },
+        GetLanguageResources: reject('x'),
+        IsEULAAccepted: false,
+      },
     });
     assert.equal(await text(app, '.welcome-title'), 'Welcome to Kestrimor');
     assert.equal(await text(app, '.eula-link'), '查看许可协议');

@@ -4,7 +4,10 @@
 want_status=$1 want_refvm=$2
 shift 2
 if command -v dpkg >/dev/null 2>&1; then
-	DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >&2 || { echo dpkg-failed; exit 0; }
+	DEBIAN_FRONTEND=noninteractive dpkg -i "$@" >&2 || {
+		echo dpkg-failed
+		exit 0
+	}
 fi
 set -- "$want_status" "$want_refvm"
 # shellcheck source=SCRIPTDIR/probe.sh

@@ -9,9 +9,11 @@ for t in dpkg rpm dnf depmod bash update-initramfs dracut plymouth-set-default-t
 done
 for d in /lib/modules/*/; do
 	[ -d "$d" ] || continue
-	k=${d%/}; k=${k##*/}
+	k=${d%/}
+	k=${k##*/}
 	echo "kernel $k"
-	if [ -e "/boot/initrd.img-$k" ]; then echo "initrd $k initramfs-tools"
+	if [ -e "/boot/initrd.img-$k" ]; then
+		echo "initrd $k initramfs-tools"
 	elif [ -e "/boot/initramfs-$k.img" ]; then echo "initrd $k dracut"; fi
 	if [ -n "$want_refvm" ]; then
 		ref=$(find "/lib/modules/$k" -name "*.ko" -type f -print -quit 2>/dev/null)

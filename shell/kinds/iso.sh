@@ -13,10 +13,22 @@ iso_survey() {
 	ISO_TYPE=() ISO_SIZE=() ISO_LBA=() ISO_BOOT=() ISO_OFFERS=""
 	while IFS= read -r line; do
 		case $section/$line in
-		/@@toc) section=toc; continue ;;
-		toc/@@boot) section=boot; continue ;;
-		boot/@@lba) section=lba; continue ;;
-		lba/@@ls) section=list; continue ;;
+		/@@toc)
+			section=toc
+			continue
+			;;
+		toc/@@boot)
+			section=boot
+			continue
+			;;
+		boot/@@lba)
+			section=lba
+			continue
+			;;
+		lba/@@ls)
+			section=list
+			continue
+			;;
 		esac
 		case $section in
 		toc) [[ $line == "ISO offers"* ]] && ISO_OFFERS=$line ;;
@@ -53,11 +65,17 @@ iso_exists() { [[ -n ${ISO_TYPE[$1]:-} ]]; }
 iso_find_squashfs() {
 	local path best="" bestsize=-1
 	for path in /live/filesystem.squashfs /casper/filesystem.squashfs; do
-		if [[ ${ISO_TYPE[$path]:-} == - ]]; then printf -v "$1" '%s' "$path"; return 0; fi
+		if [[ ${ISO_TYPE[$path]:-} == - ]]; then
+			printf -v "$1" '%s' "$path"
+			return 0
+		fi
 	done
 	for path in "${!ISO_TYPE[@]}"; do
 		[[ ${ISO_TYPE[$path]} == - && $path == *.squashfs ]] || continue
-		if ((${ISO_SIZE[$path]:-0} > bestsize)); then best=$path; bestsize=${ISO_SIZE[$path]:-0}; fi
+		if ((${ISO_SIZE[$path]:-0} > bestsize)); then
+			best=$path
+			bestsize=${ISO_SIZE[$path]:-0}
+		fi
 	done
 	[[ -n $best ]] || return 1
 	printf -v "$1" '%s' "$best"
@@ -84,10 +102,16 @@ squashfs_options() {
 			line=${line#$'\t'}
 			case $line in
 			"Dictionary size "*) x+=(-Xdict-size "${line#Dictionary size }") ;;
-			"Filters selected: "*) v=${line#Filters selected: }; x+=(-Xbcj "${v// /,}") ;;
+			"Filters selected: "*)
+				v=${line#Filters selected: }
+				x+=(-Xbcj "${v// /,}")
+				;;
 			"compression-level "*) x+=(-Xcompression-level "${line#compression-level }") ;;
 			"window-size "*) x+=(-Xwindow-size "${line#window-size }") ;;
-			"Strategies selected: "*) v=${line#Strategies selected: }; x+=(-Xstrategy "${v// /,}") ;;
+			"Strategies selected: "*)
+				v=${line#Strategies selected: }
+				x+=(-Xstrategy "${v// /,}")
+				;;
 			"algorithm "*) x+=(-Xalgorithm "${line#algorithm }") ;;
 			*"(-Xhc)"*) x+=(-Xhc) ;;
 			esac
@@ -225,7 +249,10 @@ write_iso() {
 	for ((i = 0; i + 1 < ${#opts[@]}; i++)); do [[ ${opts[i]} == -c ]] && cat=${opts[i + 1]}; done
 	[[ -n $cat ]] && plain_file path "$WORK/iso" "$cat" && rm -f -- "$path"
 	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
-		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || { detail "cannot place ${maps[i + 2]}"; fail "cannot place a changed file on the new ISO (see the log)"; }
+		iso_place "${maps[i + 1]}" "${maps[i + 2]}" || {
+			detail "cannot place ${maps[i + 2]}"
+			fail "cannot place a changed file on the new ISO (see the log)"
+		}
 	done
 	info "Writing the ISO with the base image's boot setup"
 	run sh -c 'exec "$@" >"$0"' "$OUT" xorriso -as mkisofs "${opts[@]}" -o - "$WORK/iso" ||
@@ -246,7 +273,9 @@ split_quoted() {
 			((have)) && split_out+=("$tok")
 			tok="" have=0
 		elif [[ $c == "\\" ]]; then
-			i=$((i + 1)); tok+=${s:i:1}; have=1
+			i=$((i + 1))
+			tok+=${s:i:1}
+			have=1
 		else
 			tok+=$c have=1
 		fi
@@ -285,7 +314,10 @@ update_sums() {
 map_source() {
 	local i
 	for ((i = 0; i + 2 < ${#maps[@]}; i += 3)); do
-		if [[ ${maps[i + 2]} == "$1" ]]; then printf '%s\0' "${maps[i + 1]}"; return; fi
+		if [[ ${maps[i + 2]} == "$1" ]]; then
+			printf '%s\0' "${maps[i + 1]}"
+			return
+		fi
 	done
 }
 

@@ -74,10 +74,16 @@ raw_mount_root() {
 			case ${PART_TYPE[i]} in ext*) opts+=,noload ;; xfs) opts+=,norecovery ;; esac
 		fi
 		mount -t "${PART_TYPE[i]}" ${opts:+-o "$opts"} -- "${PART_DEV[i]}" "$mnt" 2>/dev/null || continue
-		if [[ -d $mnt/etc && ! -L $mnt/etc ]]; then ROOT_PART=$i; return 0; fi
+		if [[ -d $mnt/etc && ! -L $mnt/etc ]]; then
+			ROOT_PART=$i
+			return 0
+		fi
 		if [[ ${PART_TYPE[i]} == btrfs && -d $mnt/@/etc ]]; then
 			umount -- "$mnt"
-			mount -t btrfs -o "subvol=@${ro:+,ro}" -- "${PART_DEV[i]}" "$mnt" && { ROOT_PART=$i; return 0; }
+			mount -t btrfs -o "subvol=@${ro:+,ro}" -- "${PART_DEV[i]}" "$mnt" && {
+				ROOT_PART=$i
+				return 0
+			}
 		fi
 		umount -- "$mnt"
 	done
@@ -114,10 +120,16 @@ raw_mount_fstab() {
 			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
 			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
 			esac
-			[[ -n $dev ]] && { p=$i; break; }
+			[[ -n $dev ]] && {
+				p=$i
+				break
+			}
 		done
 		[[ -n $dev ]] || continue
-		root_dir "$mp" || { detail "fstab mount point: $mp"; fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"; }
+		root_dir "$mp" || {
+			detail "fstab mount point: $mp"
+			fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"
+		}
 		fs_options opts "${PART_TYPE[p]}" ""
 		if ! mount ${PART_TYPE[p]:+-t "${PART_TYPE[p]}"} ${opts:+-o "$opts"} -- "$dev" "$ROOT$mp"; then
 			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.

@@ -14,7 +14,10 @@ BOX_PROC_RO=(--ro-bind /proc/sys /proc/sys --ro-bind-try /proc/sysrq-trigger /pr
 	--ro-bind-try /proc/irq /proc/irq --ro-bind-try /proc/bus /proc/bus)
 box() {
 	local net=--net=none
-	[[ $1 == --net=* ]] && { net=$1; shift; }
+	[[ $1 == --net=* ]] && {
+		net=$1
+		shift
+	}
 	"$BOX_HELPER" "${BOX_MODE[@]}" "$net" --bind "$ROOT" / --proc /proc "${BOX_PROC_RO[@]}" --dev /dev \
 		--ro-bind /sys /sys --tmpfs /run --ro-bind "$STAGE" "$BOX_STAGE" --unshare-pid --unshare-ipc --unshare-uts --unshare-cgroup-try \
 		--die-with-parent --new-session --clearenv --setenv PATH "$BOX_PATH" --setenv HOME /root \

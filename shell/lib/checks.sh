@@ -16,12 +16,30 @@ image_kind() {
 	local name=${1##*/} path=${2:-$1}
 	local lower=${name,,}
 	case $lower in
-	*.iso) KIND=iso; EXT=${name: -4} ;;
-	*.img | *.wic) KIND=raw; EXT=${name: -4} ;;
-	*.tar.gz) KIND=tar; EXT=${name: -7} ;;
-	*.tar.xz) KIND=tar; EXT=${name: -7} ;;
-	*.tar.zst) KIND=tar; EXT=${name: -8} ;;
-	*.tgz | *.tar) KIND=tar; EXT=${name: -4} ;;
+	*.iso)
+		KIND=iso
+		EXT=${name: -4}
+		;;
+	*.img | *.wic)
+		KIND=raw
+		EXT=${name: -4}
+		;;
+	*.tar.gz)
+		KIND=tar
+		EXT=${name: -7}
+		;;
+	*.tar.xz)
+		KIND=tar
+		EXT=${name: -7}
+		;;
+	*.tar.zst)
+		KIND=tar
+		EXT=${name: -8}
+		;;
+	*.tgz | *.tar)
+		KIND=tar
+		EXT=${name: -4}
+		;;
 	*)
 		EXT=""
 		if [[ $(bare od -An -tx1 -j 32769 -N 5 -- "$path" 2>/dev/null) == *' 43 44 30 30 31'* ]]; then

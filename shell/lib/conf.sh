@@ -7,8 +7,14 @@ trim() {
 	while ((changed)); do
 		changed=0
 		for w in "${TRIM_SET[@]}"; do
-			if [[ $s == "$w"* ]]; then s=${s#"$w"}; changed=1; fi
-			if [[ $s == *"$w" ]]; then s=${s%"$w"}; changed=1; fi
+			if [[ $s == "$w"* ]]; then
+				s=${s#"$w"}
+				changed=1
+			fi
+			if [[ $s == *"$w" ]]; then
+				s=${s%"$w"}
+				changed=1
+			fi
 		done
 	done
 	printf -v "$1" '%s' "$s"
@@ -40,7 +46,10 @@ conf_read() {
 			case $key in
 			ISO) CONF_ISO=$val ;;
 			ISOVERSION) CONF_ISOVERSION=$val ;;
-			*) conf_append "$key" "$val"; cur=$key ;;
+			*)
+				conf_append "$key" "$val"
+				cur=$key
+				;;
 			esac
 			;;
 		*)

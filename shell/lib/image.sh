@@ -108,13 +108,19 @@ regen_initramfs() {
 	for k in "${REGEN_KERNELS[@]}"; do
 		case ${IMG_INITRD[$k]:-} in
 		initramfs-tools)
-			root_has update-initramfs || { warn "the image has an initramfs but no update-initramfs; initramfs for $k left unchanged"; continue; }
+			root_has update-initramfs || {
+				warn "the image has an initramfs but no update-initramfs; initramfs for $k left unchanged"
+				continue
+			}
 			info "Regenerating the initramfs for kernel $k"
 			run box update-initramfs -u -k "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 			;;
 		dracut)
-			root_has dracut || { warn "the image has an initramfs but no dracut; initramfs for $k left unchanged"; continue; }
+			root_has dracut || {
+				warn "the image has an initramfs but no dracut; initramfs for $k left unchanged"
+				continue
+			}
 			info "Regenerating the initramfs for kernel $k"
 			run box dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")

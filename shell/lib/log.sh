@@ -31,7 +31,10 @@ step_done() {
 # esc OUT TEXT: TEXT with control characters shown as \xHH, in OUT.
 esc() {
 	local s=$2 t="" c i
-	if [[ $s != *[[:cntrl:]]* ]]; then printf -v "$1" '%s' "$s"; return 0; fi
+	if [[ $s != *[[:cntrl:]]* ]]; then
+		printf -v "$1" '%s' "$s"
+		return 0
+	fi
 	for ((i = 0; i < ${#s}; i++)); do
 		c=${s:i:1}
 		[[ $c == [[:cntrl:]] ]] && printf -v c '\\x%02x' "'$c"

@@ -121,4 +121,3 @@ remove_partial() {
 	fi
 	PART_NAME=""
 }
-

@@ -70,4 +70,3 @@ wait_gone() {
 	done
 	kill -KILL "$pid" 2>/dev/null
 }
-

@@ -9,7 +9,10 @@ box_pids() {
 	for p in $(pgrep -x bwrap); do
 		mapfile -d '' args 2>/dev/null <"/proc/$p/cmdline" || continue
 		for a in "${args[@]}"; do
-			if [[ $a == "$1/root" ]]; then printf '%s\n' "$p"; break; fi
+			if [[ $a == "$1/root" ]]; then
+				printf '%s\n' "$p"
+				break
+			fi
 		done
 	done
 	return 0
@@ -64,7 +67,10 @@ unmount_clean() {
 unmount_under() {
 	local dir=$1 mp
 	while IFS= read -r mp; do
-		umount -- "$mp" 2>/dev/null || umount -l -- "$mp" 2>/dev/null || { detail "could not unmount $mp"; warn "could not unmount a folder of the build (see the log)"; }
+		umount -- "$mp" 2>/dev/null || umount -l -- "$mp" 2>/dev/null || {
+			detail "could not unmount $mp"
+			warn "could not unmount a folder of the build (see the log)"
+		}
 	done < <(mounts_under "$dir")
 }
 
@@ -155,7 +161,10 @@ clean_run() {
 		[[ $(stat -c '%u' -- "$base") == 0 ]] || continue
 		dirs+=("$base"/run.*)
 	done
-	((${#dirs[@]})) || { info "Nothing to clean up"; return 0; }
+	((${#dirs[@]})) || {
+		info "Nothing to clean up"
+		return 0
+	}
 	local rc=0
 	for dir in "${dirs[@]}"; do
 		[[ -d $dir && ! -L $dir ]] || continue

@@ -25,7 +25,6 @@ package_system() {
 	done
 }
 
-
 # shellcheck disable=SC2034 # IMG_READY is read by the other steps
 step_packages() {
 	local n=${#CONF_PACKAGE[@]} f kind i=0 name rc staged

@@ -22,6 +22,9 @@ step_scripts() {
 			rc=$?
 			;;
 		esac
-		((rc == 0)) || { root_check; fail "extension script failed: $base (exit status $rc); fix the script or remove it from the list"; }
+		((rc == 0)) || {
+			root_check
+			fail "extension script failed: $base (exit status $rc); fix the script or remove it from the list"
+		}
 	done
 }

@@ -25,7 +25,11 @@ test('bridge transport', async (t) => {
   await t.test('failures reject with their text as a plain string', async () => {
     const cases = [
       { method: 'TestFail', args: ['密码错误'], error: '密码错误' },
-      { method: 'TestFail', args: ['script not found: /x y\nOutput: </script>'], error: 'script not found: /x y\nOutput: </script>' },
+      {
+        method: 'TestFail',
+        args: ['script not found: /x y\nOutput: </script>'],
+        error: 'script not found: /x y\nOutput: </script>',
+      },
       { method: 'TestThrow', args: ['boom'], error: 'boom' },
       { method: 'NoSuchMethod', args: [], error: 'unknown method: NoSuchMethod' },
     ];
@@ -42,7 +46,8 @@ test('bridge transport', async (t) => {
 
   await t.test('a burst of events arrives complete, in order, and before the reply', async () => {
     const count = 20000;
-    const r = await app.execAsync(`
+    const r = await app.execAsync(
+      `
       const [count, done] = [arguments[0], arguments[1]];
       const seen = [];
       const second = [];
@@ -54,7 +59,9 @@ test('bridge transport', async (t) => {
           if (!seen[i].startsWith(i + ' ') || seen[i].length !== 100) { inOrder = false; break; }
         }
         done({ n, atReply: seen.length, second: second.length, inOrder });
-      }, (e) => done({ error: e }));`, [count]);
+      }, (e) => done({ error: e }));`,
+      [count],
+    );
     assert.deepEqual(r, { n: count, atReply: count, second: count, inOrder: true });
   });
 

@@ -19,7 +19,12 @@ const RECORD = {
 // The file as the program must write it: key lines, further elements indented by key length + 2.
 function confText(r) {
   let text = `ISO=${r.iso}\n`;
-  for (const [key, list] of [['PACKAGE', r.package], ['LOGO', r.logo], ['DRIVER', r.driver], ['CONFIG', r.config]]) {
+  for (const [key, list] of [
+    ['PACKAGE', r.package],
+    ['LOGO', r.logo],
+    ['DRIVER', r.driver],
+    ['CONFIG', r.config],
+  ]) {
     if (!list || list.length === 0) continue;
     text += `${key}=${list[0]}\n`;
     for (const v of list.slice(1)) text += `${' '.repeat(key.length + 2)}${v}\n`;
@@ -29,50 +34,60 @@ function confText(r) {
 }
 
 // Direct through window.App, the way the page calls it.
-const viaApp = (app, method, ...args) => app.execAsync(`
+const viaApp = (app, method, ...args) =>
+  app.execAsync(
+    `
   const done = arguments[arguments.length - 1];
   window.App[arguments[0]](...arguments[1]).then(
     (value) => done({ ok: true, value: value === undefined ? null : value }),
-    (error) => done({ ok: false, error }));`, [method, args]);
+    (error) => done({ ok: false, error }));`,
+    [method, args],
+  );
 
-test('SaveConfig and LoadConfig round-trip through the bridge; line breaks are refused', { timeout: 120000 }, async () => {
-  const app = await launch();
-  const conf = path.join(app.appDir, 'build.conf');
-  try {
-    // Start-up only reads: no file yet, and the lists come back absent.
-    assert.equal(fs.existsSync(conf), false);
-    assert.deepEqual(await viaApp(app, 'LoadConfig'),
-      { ok: true, value: { iso: '', package: null, logo: null, driver: null, config: null, isovERSION: '' } });
+test(
+  'SaveConfig and LoadConfig round-trip through the bridge; line breaks are refused',
+  { timeout: 120000 },
+  async () => {
+    const app = await launch();
+    const conf = path.join(app.appDir, 'build.conf');
+    try {
+      // Start-up only reads: no file yet, and the lists come back absent.
+      assert.equal(fs.existsSync(conf), false);
+      assert.deepEqual(await viaApp(app, 'LoadConfig'), {
+        ok: true,
+        value: { iso: '', package: null, logo: null, driver: null, config: null, isovERSION: '' },
+      });
 
-    assert.deepEqual(await viaApp(app, 'SaveConfig', RECORD), { ok: true, value: null });
-    const written = fs.readFileSync(conf);
-    assert.deepEqual(written, Buffer.from(confText(RECORD), 'utf8'));
-    assert.equal(fs.statSync(conf).mode & 0o777, 0o644 & ~process.umask());
-    assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: RECORD });
-    // The generic bridge call gives the same record.
-    assert.deepEqual(await app.call('LoadConfig'), { ok: true, value: RECORD, undefined: false });
+      assert.deepEqual(await viaApp(app, 'SaveConfig', RECORD), { ok: true, value: null });
+      const written = fs.readFileSync(conf);
+      assert.deepEqual(written, Buffer.from(confText(RECORD), 'utf8'));
+      assert.equal(fs.statSync(conf).mode & 0o777, 0o644 & ~process.umask());
+      assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: RECORD });
+      // The generic bridge call gives the same record.
+      assert.deepEqual(await app.call('LoadConfig'), { ok: true, value: RECORD, undefined: false });
 
-    // A line break anywhere would add lines to the file the root script reads.
-    const broken = [
-      ['image path', { iso: '/tmp/a.iso\nPACKAGE=/tmp/evil.deb' }],
-      ['image name', { isovERSION: 'name\nISO=/etc/shadow' }],
-      ['package element', { package: ['/p/ok.deb', '/tmp/a.deb\nISO=/etc/shadow'] }],
-      ['script element', { config: ['/s/a.sh\n'] }],
-      ['logo element (carriage return)', { logo: ['/l/a.png\rISO=/x'] }],
-    ];
-    for (const [what, change] of broken) {
-      const answer = await viaApp(app, 'SaveConfig', { ...RECORD, ...change });
-      assert.deepEqual(answer, { ok: false, error: 'invalid build configuration: line break in a value' }, what);
-      assert.deepEqual(fs.readFileSync(conf), written, `${what}: file unchanged`);
+      // A line break anywhere would add lines to the file the root script reads.
+      const broken = [
+        ['image path', { iso: '/tmp/a.iso\nPACKAGE=/tmp/evil.deb' }],
+        ['image name', { isovERSION: 'name\nISO=/etc/shadow' }],
+        ['package element', { package: ['/p/ok.deb', '/tmp/a.deb\nISO=/etc/shadow'] }],
+        ['script element', { config: ['/s/a.sh\n'] }],
+        ['logo element (carriage return)', { logo: ['/l/a.png\rISO=/x'] }],
+      ];
+      for (const [what, change] of broken) {
+        const answer = await viaApp(app, 'SaveConfig', { ...RECORD, ...change });
+        assert.deepEqual(answer, { ok: false, error: 'invalid build configuration: line break in a value' }, what);
+        assert.deepEqual(fs.readFileSync(conf), written, `${what}: file unchanged`);
+      }
+      assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: RECORD });
+
+      // Empty lists write no lines and come back present but empty.
+      const small = { iso: '/x/é y.iso', package: [], logo: [], driver: [], config: [], isovERSION: '' };
+      assert.deepEqual(await app.call('SaveConfig', small), { ok: true, value: null, undefined: true });
+      assert.equal(fs.readFileSync(conf, 'utf8'), 'ISO=/x/é y.iso\n');
+      assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: small });
+    } finally {
+      await app.close();
     }
-    assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: RECORD });
-
-    // Empty lists write no lines and come back present but empty.
-    const small = { iso: '/x/é y.iso', package: [], logo: [], driver: [], config: [], isovERSION: '' };
-    assert.deepEqual(await app.call('SaveConfig', small), { ok: true, value: null, undefined: true });
-    assert.equal(fs.readFileSync(conf, 'utf8'), 'ISO=/x/é y.iso\n');
-    assert.deepEqual(await viaApp(app, 'LoadConfig'), { ok: true, value: small });
-  } finally {
-    await app.close();
-  }
-});
+  },
+);

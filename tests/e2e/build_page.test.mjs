@@ -75,10 +75,16 @@ async function start(app, mode) {
 }
 
 async function waitOutcome(app, title, { timeout = 30000 } = {}) {
-  await app.waitFor(`return ${shown('#message-modal')} && document.getElementById('message-modal-title').textContent === arguments[0]`,
-    { args: [title], timeout }).catch(async (e) => {
-    throw new Error(`${e.message}\nlog: ${await logText(app)}\nmessage: ${JSON.stringify(await message(app))}\nprogram: ${app.stdout()}`);
-  });
+  await app
+    .waitFor(
+      `return ${shown('#message-modal')} && document.getElementById('message-modal-title').textContent === arguments[0]`,
+      { args: [title], timeout },
+    )
+    .catch(async (e) => {
+      throw new Error(
+        `${e.message}\nlog: ${await logText(app)}\nmessage: ${JSON.stringify(await message(app))}\nprogram: ${app.stdout()}`,
+      );
+    });
   return message(app);
 }
 
@@ -108,7 +114,9 @@ before(async () => {
 after(() => app?.close());
 
 const ready = (app) =>
-  app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, { timeout: 30000 });
+  app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, {
+    timeout: 30000,
+  });
 
 test('the full road: image, continue, password, start, progress, success, rest', async () => {
   await ready(app);
@@ -118,10 +126,19 @@ test('the full road: image, continue, password, start, progress, success, rest',
   }
   // The image goes in as a choice saved through the bridge (the chooser itself is driven by the
   // configuration page's test); the restarted page loads it into the form.
-  const saved = await app.call('SaveConfig', { iso, package: [], logo: [], driver: [], config: [], isovERSION: 'e2e-image' });
+  const saved = await app.call('SaveConfig', {
+    iso,
+    package: [],
+    logo: [],
+    driver: [],
+    config: [],
+    isovERSION: 'e2e-image',
+  });
   assert.equal(saved.ok, true, JSON.stringify(saved));
   await app.exec('window.__stale = true; location.reload(); return true;');
-  await app.waitFor(`return !window.__stale && document.readyState === 'complete' && !!window.__kestrimor`, { timeout: 30000 });
+  await app.waitFor(`return !window.__stale && document.readyState === 'complete' && !!window.__kestrimor`, {
+    timeout: 30000,
+  });
   await ready(app);
   await app.exec(`showPage('config'); return true;`);
   await app.waitFor(`return document.getElementById('config-page').classList.contains('active')`);
@@ -135,7 +152,13 @@ test('the full road: image, continue, password, start, progress, success, rest',
   await start(app, 'success');
   assert.deepEqual(await waitOutcome(app, '构建成功'), { title: '构建成功', content: '构建成功' });
   const log = await logText(app);
-  for (const line of ['[INFO] Starting build process...', `image: ${iso}`, 'packing squashfs', 'Build completed.', '[INFO] Build completed successfully!']) {
+  for (const line of [
+    '[INFO] Starting build process...',
+    `image: ${iso}`,
+    'packing squashfs',
+    'Build completed.',
+    '[INFO] Build completed successfully!',
+  ]) {
     assert.ok(log.split('\n').includes(line) || log.includes(`${line}\n`), `missing ${line} in\n${log}`);
   }
   const progress = await app.exec(`return window.__events.filter((e) => e[0] === 'build:progress').map((e) => e[1])`);
@@ -169,7 +192,10 @@ test('a success names its image on the card and leaves its log on disk', async (
     assert.equal(fs.statSync(file).mode & 0o777, 0o600);
     assert.equal(fs.statSync(logs).mode & 0o777, 0o700);
     const text = fs.readFileSync(file, 'utf8');
-    assert.match(text, /^# Kestrimor build log\n# Date: [-0-9: ]+ UTC\n# Version: kestrimor_V2\.2_2026-07-08\n# Configuration: \{"iso":/);
+    assert.match(
+      text,
+      /^# Kestrimor build log\n# Date: [-0-9: ]+ UTC\n# Version: kestrimor_V2\.2_2026-07-08\n# Configuration: \{"iso":/,
+    );
     assert.equal(text.replace(/^(# .*\n)+/, ''), `${log}[OUTCOME] success\n`);
   } finally {
     fs.rmSync(marker, { force: true });
@@ -223,18 +249,29 @@ async function cancelLongBuild(theme) {
   assert.deepEqual(outcome, { title: '已取消', content: '构建已被取消' });
   assert.equal(await app.exec(`return !!document.getElementById('cancelling-overlay')`), false);
   // The cleanup's entries come after the completion, while the dialog is open.
-  await app.waitFor(`return document.getElementById('terminal-output').textContent.includes('[INFO] Clean completed: ')`);
-  const events = await app.exec(`return window.__events.map((e) => e[0] === 'build:output' ? e[1] : e[0] + ' ' + JSON.stringify(e[1]))`);
+  await app.waitFor(
+    `return document.getElementById('terminal-output').textContent.includes('[INFO] Clean completed: ')`,
+  );
+  const events = await app.exec(
+    `return window.__events.map((e) => e[0] === 'build:output' ? e[1] : e[0] + ' ' + JSON.stringify(e[1]))`,
+  );
   const at = (text) => events.findIndex((e) => e.startsWith(text));
   const complete = at('build:complete');
-  assert.ok(complete >= 0 && events[complete].includes('"status":"failed"') && events[complete].includes('"message":"Build cancelled by user"'),
-    events.join('\n'));
+  assert.ok(
+    complete >= 0 &&
+      events[complete].includes('"status":"failed"') &&
+      events[complete].includes('"message":"Build cancelled by user"'),
+    events.join('\n'),
+  );
   assert.ok(at('[INFO] Build cancelled by user, waiting for process to exit...') < complete, events.join('\n'));
   assert.ok(at('[INFO] Build cancelled') < complete);
   assert.ok(at('[INFO] Running cleanup...') > complete, events.join('\n'));
   assert.ok(at('[INFO] Clean completed: ') > at('[INFO] Running cleanup...'));
   assert.ok(events[at('[INFO] Clean completed: ')].includes('cleanup: removed the work folder'));
-  assert.equal(await app.exec(`return document.getElementById('status-card').className`), 'status-card status-cancelled');
+  assert.equal(
+    await app.exec(`return document.getElementById('status-card').className`),
+    'status-card status-cancelled',
+  );
   await app.screenshot(path.join(shots, `build-cancelled-${theme}.png`));
   await dismiss(app);
 }

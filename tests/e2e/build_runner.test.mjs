@@ -41,7 +41,14 @@ const RECORD = `
 const events = (app) => app.exec('return window.__buildEvents;');
 const clearEvents = (app) => app.exec('window.__buildEvents.length = 0; return true;');
 
-const CONFIG = { iso: '/data/base.iso', package: ['/p/a.deb'], logo: null, driver: null, config: null, isovERSION: 'e2e' };
+const CONFIG = {
+  iso: '/data/base.iso',
+  package: ['/p/a.deb'],
+  logo: null,
+  driver: null,
+  config: null,
+  isovERSION: 'e2e',
+};
 
 test('builds and cancels through the bridge', { timeout: 240000 }, async () => {
   const tools = toolsDir();
@@ -63,14 +70,23 @@ test('builds and cancels through the bridge', { timeout: 240000 }, async () => {
     await app.waitFor(`return window.__buildEvents.some((e) => e.name === 'build:complete')`, { timeout: 60000 });
     let seen = await events(app);
     const complete = seen.filter((e) => e.name === 'build:complete');
-    assert.deepEqual(complete.map((e) => e.data), [{ status: 'success', message: '' }]);
-    assert.deepEqual(seen.filter((e) => e.name === 'build:progress').map((e) => e.data), [1, 100]);
+    assert.deepEqual(
+      complete.map((e) => e.data),
+      [{ status: 'success', message: '' }],
+    );
+    assert.deepEqual(
+      seen.filter((e) => e.name === 'build:progress').map((e) => e.data),
+      [1, 100],
+    );
     const lines = seen.filter((e) => e.name === 'build:output').map((e) => e.data);
     assert.equal(lines[0], '[INFO] Starting build process...');
     assert.equal(lines[1], `[INFO] Script: ${fs.realpathSync(script)}`);
     assert.ok(lines.includes('working'));
     assert.equal(lines.at(-1), '[INFO] Build completed successfully!');
-    assert.match(fs.readFileSync(path.join(app.appDir, 'build.conf'), 'utf8'), /^ISO=\/data\/base\.iso\nPACKAGE=\/p\/a\.deb\nISOVERSION=e2e\n$/);
+    assert.match(
+      fs.readFileSync(path.join(app.appDir, 'build.conf'), 'utf8'),
+      /^ISO=\/data\/base\.iso\nPACKAGE=\/p\/a\.deb\nISOVERSION=e2e\n$/,
+    );
     const status = await app.call('GetBuildStatus');
     assert.equal(status.value.running, false);
     assert.equal(status.value.success, true);
@@ -80,16 +96,29 @@ test('builds and cancels through the bridge', { timeout: 240000 }, async () => {
     await clearEvents(app);
     answer = await app.call('StartBuild', CONFIG);
     assert.equal(answer.ok, true, JSON.stringify(answer));
-    await app.waitFor(`return window.__buildEvents.some((e) => e.data === '[INFO] Starting image packaging process')`,
-      { timeout: 30000 });
-    assert.deepEqual(await app.call('StartBuild', CONFIG), { ok: false, error: 'build already running', type: 'string' });
+    await app.waitFor(`return window.__buildEvents.some((e) => e.data === '[INFO] Starting image packaging process')`, {
+      timeout: 30000,
+    });
+    assert.deepEqual(await app.call('StartBuild', CONFIG), {
+      ok: false,
+      error: 'build already running',
+      type: 'string',
+    });
     assert.equal((await app.call('CancelBuild')).ok, true);
-    await app.waitFor(`return window.__buildEvents.some((e) => e.data && String(e.data).startsWith('[INFO] Clean completed'))`,
-      { timeout: 60000 });
+    await app.waitFor(
+      `return window.__buildEvents.some((e) => e.data && String(e.data).startsWith('[INFO] Clean completed'))`,
+      { timeout: 60000 },
+    );
     seen = await events(app);
     const tail = seen
-      .filter((e) => e.name === 'build:complete' || (e.name === 'build:output' && /^\[INFO\] (Build cancelled|Running cleanup|Clean completed)/.test(e.data)))
-      .map((e) => (e.name === 'build:complete' ? e.data : e.data.replace(/^(\[INFO\] Clean completed: )[\s\S]*$/, '$1…')));
+      .filter(
+        (e) =>
+          e.name === 'build:complete' ||
+          (e.name === 'build:output' && /^\[INFO\] (Build cancelled|Running cleanup|Clean completed)/.test(e.data)),
+      )
+      .map((e) =>
+        e.name === 'build:complete' ? e.data : e.data.replace(/^(\[INFO\] Clean completed: )[\s\S]*$/, '$1…'),
+      );
     assert.deepEqual(tail, [
       '[INFO] Build cancelled by user, waiting for process to exit...',
       '[INFO] Build cancelled',

@@ -27,7 +27,10 @@ exit 1
 `;
 
 const chooserOpen = (app, title) =>
-  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then(() => true, () => false);
+  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then(
+    () => true,
+    () => false,
+  );
 
 // Drives the open GTK chooser: find it by title, Ctrl+L, type the path, Enter. When the chooser
 // starts in its Recent view, the first Enter only moves to the file's folder; Enter again opens it.
@@ -74,7 +77,9 @@ test('pick files through the real chooser, then view the image history with the 
     },
   });
   try {
-    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, { timeout: 30000 });
+    await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, {
+      timeout: 30000,
+    });
     // A fresh home: accept the agreement first.
     if (await app.exec(visible('#eula-modal'))) {
       await click(app, '#eula-accept-btn');
@@ -111,7 +116,10 @@ test('pick files through the real chooser, then view the image history with the 
     await click(app, '#view-image-btn');
     await typePassword(app, 'wrong');
     await app.waitFor(visible('#message-modal'), { timeout: 60000 });
-    assert.equal(await app.exec(`return document.getElementById('message-modal-content').textContent`), '密码错误，请重试');
+    assert.equal(
+      await app.exec(`return document.getElementById('message-modal-content').textContent`),
+      '密码错误，请重试',
+    );
     await click(app, '#message-confirm-btn');
     await typePassword(app, PASSWORD);
     // Each step runs sudo and a script: slow on a busy machine, so the waits are generous.
@@ -132,10 +140,14 @@ test('pick files through the real chooser, then view the image history with the 
     await click(app, '.output-modal-close');
     await app.waitFor(`return !document.querySelector('.output-modal')`);
   } catch (e) {
-    const st = await app.exec(`return { msg: getComputedStyle(document.getElementById('message-modal')).display,
+    const st = await app
+      .exec(
+        `return { msg: getComputedStyle(document.getElementById('message-modal')).display,
       msgText: document.getElementById('message-modal-content').textContent,
       pw: getComputedStyle(document.getElementById('password-modal')).display, active: document.activeElement && document.activeElement.id,
-      val: document.getElementById('password-input').value, btn: document.getElementById('view-image-btn').textContent.trim() }`).catch((x) => String(x));
+      val: document.getElementById('password-input').value, btn: document.getElementById('view-image-btn').textContent.trim() }`,
+      )
+      .catch((x) => String(x));
     throw new Error(`${e.message}\npage: ${JSON.stringify(st)}`);
   } finally {
     await app.close();
@@ -149,7 +161,9 @@ async function waitForFile(file, check, timeout = 15000) {
     try {
       last = fs.readFileSync(file, 'utf8');
       if (check(last)) return last;
-    } catch { /* not written yet */ }
+    } catch {
+      /* not written yet */
+    }
     if (Date.now() > end) throw new Error(`${file} never matched; last content: ${JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -12,7 +12,10 @@ import { xdotool } from './xdotool.mjs';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const findChooser = (app, title) =>
-  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then((ids) => ids.split('\n').at(-1), () => '');
+  xdotool(app.display, 'search', '--onlyvisible', '--name', `^${title}$`).then(
+    (ids) => ids.split('\n').at(-1),
+    () => '',
+  );
 
 async function focusChooser(app, title) {
   const deadline = Date.now() + 20000;
@@ -72,7 +75,10 @@ test('the real chooser: picked files, folder memory, remembered folder, cancel, 
       await pressUntilClosed(app, 'Select Logo Images', 'ctrl+a', 'Return');
       const picked = await pending;
       assert.equal(picked.ok, true);
-      assert.deepEqual([...picked.value].sort(), ['a.png', 'b.jpg', 'c.bmp'].map((f) => path.join(logos, f)));
+      assert.deepEqual(
+        [...picked.value].sort(),
+        ['a.png', 'b.jpg', 'c.bmp'].map((f) => path.join(logos, f)),
+      );
       assert.deepEqual(settings().lastSelectedPaths, { iso: images, logo: logos });
 
       // The next image chooser opens in the remembered folder: a bare name is found there.

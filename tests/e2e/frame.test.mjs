@@ -46,8 +46,12 @@ test('first start asks for consent; language and theme survive a restart', async
     await first.waitFor(`return getComputedStyle(document.getElementById('eula-modal')).display === 'none'`);
     await first.screenshot(path.join(shots, 'welcome-dark.png'));
 
-    await first.exec(`document.querySelector('.lang-btn').click(); document.querySelector('.lang-option[data-lang="en"]').click();`);
-    await first.waitFor(`return localStorage.getItem('lang_cache') === 'en' && document.getElementById('version-text').textContent.startsWith('Version ')`);
+    await first.exec(
+      `document.querySelector('.lang-btn').click(); document.querySelector('.lang-option[data-lang="en"]').click();`,
+    );
+    await first.waitFor(
+      `return localStorage.getItem('lang_cache') === 'en' && document.getElementById('version-text').textContent.startsWith('Version ')`,
+    );
     await first.exec(`document.querySelector('.theme-btn').click()`);
     await first.waitFor(`return localStorage.getItem('theme_cache') === 'light'`);
     const settings = await first.call('GetSettings');

@@ -84,27 +84,49 @@ async function stopProcess(child, { timeout = 5000 } = {}) {
 
 async function stopPid(pid, { timeout = 5000 } = {}) {
   if (!pid || !alive(pid)) return;
-  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  try {
+    process.kill(pid, 'SIGTERM');
+  } catch {
+    return;
+  }
   const end = Date.now() + timeout;
   while (alive(pid) && Date.now() < end) await sleep(50);
-  if (alive(pid)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  if (alive(pid)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+  }
 }
 
 // Xvfb picks a free display itself and reports it on -displayfd once it accepts clients.
 export async function startXvfb({ size = '1400x900x24' } = {}) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', size, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   const number = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 15000);
     child.stdio[3].on('data', (d) => {
       text += d;
-      if (text.includes('\n')) { clearTimeout(timer); resolve(text.trim()); }
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(text.trim());
+      }
     });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited (${code}): ${stderr}`)); });
-    child.once('error', (e) => { clearTimeout(timer); reject(e); });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited (${code}): ${stderr}`));
+    });
+    child.once('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
   });
   const display = `:${number}`;
   await until(() => fs.existsSync(`/tmp/.X11-unix/X${number}`), { what: 'the X socket' });
@@ -152,7 +174,9 @@ function shellQuote(s) {
 function writeLauncher(tmp, program) {
   const launcher = path.join(tmp, 'launch.sh');
   const q = (name) => shellQuote(path.join(tmp, name));
-  fs.writeFileSync(launcher, `#!/bin/sh
+  fs.writeFileSync(
+    launcher,
+    `#!/bin/sh
 echo $$ >${q('launcher.pid')}
 ${shellQuote(program)} "$@" >${q('stdout.log')} 2>${q('stderr.log')} &
 pid=$!
@@ -166,7 +190,9 @@ while :; do
 done
 echo $status >${q('exit-status')}
 exit $status
-`, { mode: 0o755 });
+`,
+    { mode: 0o755 },
+  );
   return launcher;
 }
 
@@ -185,7 +211,11 @@ export class App {
     });
     const text = await response.text();
     let json;
-    try { json = JSON.parse(text); } catch { json = { value: text }; }
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = { value: text };
+    }
     if (!response.ok) {
       const v = json.value || {};
       throw new WebDriverError(`${method} ${route}: ${v.error || response.status}: ${v.message || text}`);
@@ -193,7 +223,9 @@ export class App {
     return json.value;
   }
 
-  session(route) { return `/session/${this.sessionId}${route}`; }
+  session(route) {
+    return `/session/${this.sessionId}${route}`;
+  }
 
   exec(script, args = []) {
     return this.request('POST', this.session('/execute/sync'), { script, args });
@@ -205,11 +237,14 @@ export class App {
 
   // Calls a bound method through window.bridge and reports how the promise settled.
   call(method, ...args) {
-    return this.execAsync(`
+    return this.execAsync(
+      `
       const done = arguments[arguments.length - 1];
       window.bridge.call(arguments[0], ...arguments[1]).then(
         (value) => done({ ok: true, value: value === undefined ? null : value, undefined: value === undefined }),
-        (error) => done({ ok: false, error, type: typeof error }));`, [method, args]);
+        (error) => done({ ok: false, error, type: typeof error }));`,
+      [method, args],
+    );
   }
 
   async waitFor(script, { timeout = 15000, args = [] } = {}) {
@@ -218,16 +253,22 @@ export class App {
 
   // Resolves once the page has rendered two more frames.
   afterPaint() {
-    return this.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+    return this.execAsync(
+      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+    );
   }
 
   // Takes the picture after the page has painted (pass { afterPaint: false } to skip that).
   async screenshot(file, { afterPaint = true } = {}) {
     if (afterPaint) await this.afterPaint();
     await new Promise((resolve, reject) => {
-      const child = spawn('import', ['-display', this.display, '-window', 'root', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+      const child = spawn('import', ['-display', this.display, '-window', 'root', file], {
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
       let err = '';
-      child.stderr.on('data', (d) => { err += d; });
+      child.stderr.on('data', (d) => {
+        err += d;
+      });
       child.on('error', reject);
       child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`import failed (${code}): ${err}`))));
     });
@@ -235,11 +276,19 @@ export class App {
   }
 
   readFile(name) {
-    try { return fs.readFileSync(path.join(this.tmp, name), 'utf8'); } catch { return ''; }
+    try {
+      return fs.readFileSync(path.join(this.tmp, name), 'utf8');
+    } catch {
+      return '';
+    }
   }
 
-  stdout() { return this.readFile('stdout.log'); }
-  stderr() { return this.readFile('stderr.log'); }
+  stdout() {
+    return this.readFile('stdout.log');
+  }
+  stderr() {
+    return this.readFile('stderr.log');
+  }
   exitStatus() {
     const text = this.readFile('exit-status').trim();
     return text === '' ? null : Number(text);
@@ -253,8 +302,13 @@ export class App {
     return text === '' ? null : Number(text);
   }
   async waitForExit(timeout = 15000) {
-    return until(() => { const s = this.exitStatus(); return s === null ? false : { s }; },
-      { timeout, what: 'the program to exit' }).then((r) => r.s);
+    return until(
+      () => {
+        const s = this.exitStatus();
+        return s === null ? false : { s };
+      },
+      { timeout, what: 'the program to exit' },
+    ).then((r) => r.s);
   }
 
   async close() {
@@ -263,7 +317,9 @@ export class App {
     if (this.sessionId) {
       try {
         await Promise.race([this.request('DELETE', this.session('')), sleep(5000)]);
-      } catch { /* the program may be gone already */ }
+      } catch {
+        /* the program may be gone already */
+      }
     }
     await stopProcess(this.driver);
     await stopPid(this.programPid());
@@ -279,7 +335,13 @@ export class App {
 
 export async function launch(options = {}) {
   const {
-    binary = 'kestrimor', env = {}, home, fixturesBin = false, prepare, waitForBridge = true, inPlace = false,
+    binary = 'kestrimor',
+    env = {},
+    home,
+    fixturesBin = false,
+    prepare,
+    waitForBridge = true,
+    inPlace = false,
   } = options;
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-e2e-'));
   const app = new App({ tmp, appDir: path.join(tmp, 'app'), closed: false });
@@ -308,14 +370,21 @@ export async function launch(options = {}) {
     };
     app.driverLog = '';
     app.driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: driverEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-    app.driver.stdout.on('data', (d) => { app.driverLog += d; });
-    app.driver.stderr.on('data', (d) => { app.driverLog += d; });
+    app.driver.stdout.on('data', (d) => {
+      app.driverLog += d;
+    });
+    app.driver.stderr.on('data', (d) => {
+      app.driverLog += d;
+    });
     app.driverUrl = `http://127.0.0.1:${port}`;
-    await until(async () => {
-      if (app.driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${app.driverLog}`);
-      const r = await fetch(`${app.driverUrl}/status`);
-      return r.ok;
-    }, { what: 'WebKitWebDriver' });
+    await until(
+      async () => {
+        if (app.driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${app.driverLog}`);
+        const r = await fetch(`${app.driverUrl}/status`);
+        return r.ok;
+      },
+      { what: 'WebKitWebDriver' },
+    );
 
     const created = await app.request('POST', '/session', {
       capabilities: {
@@ -327,8 +396,9 @@ export async function launch(options = {}) {
     });
     app.sessionId = created.sessionId;
     if (waitForBridge) {
-      await app.waitFor(`return !!(window.App && window.bridge) && document.readyState === 'complete'`,
-        { timeout: 30000 });
+      await app.waitFor(`return !!(window.App && window.bridge) && document.readyState === 'complete'`, {
+        timeout: 30000,
+      });
     }
     return app;
   } catch (e) {
@@ -340,7 +410,14 @@ export async function launch(options = {}) {
 }
 
 // Runs the program directly (no driver), by default without any display.
-export function runDirect({ binary = 'kestrimor', env = {}, args = [], timeout = 20000, display, inPlace = false } = {}) {
+export function runDirect({
+  binary = 'kestrimor',
+  env = {},
+  args = [],
+  timeout = 20000,
+  display,
+  inPlace = false,
+} = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-run-'));
   const program = inPlace ? binary : copyProgram(binary, path.join(tmp, 'app'));
   const base = { ...process.env, HOME: path.join(tmp, 'home'), GSETTINGS_BACKEND: 'memory', ...env };
@@ -352,8 +429,12 @@ export function runDirect({ binary = 'kestrimor', env = {}, args = [], timeout =
     const child = spawn(program, args, { env: base, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.on('data', (d) => {
+      stdout += d;
+    });
+    child.stderr.on('data', (d) => {
+      stderr += d;
+    });
     const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
     child.on('error', reject);
     child.on('close', (status, signal) => {

@@ -50,7 +50,12 @@ test('the installed program answers on its command line without a display', asyn
   const cases = [
     { args: ['--version'], status: 0, stdout: new RegExp(`^${VERSION}\\n$`), stderr: /^$/ },
     { args: ['--help'], status: 0, stdout: /^Usage: kestrimor \[OPTION\]\n[^]*--version/, stderr: /^$/ },
-    { args: ['--no-such-option'], status: 2, stdout: /^$/, stderr: /unknown option: --no-such-option\nUsage: kestrimor/ },
+    {
+      args: ['--no-such-option'],
+      status: 2,
+      stdout: /^$/,
+      stderr: /unknown option: --no-such-option\nUsage: kestrimor/,
+    },
   ];
   for (const c of cases) {
     const r = await runDirect({ binary: bin, inPlace: true, args: c.args });
@@ -72,7 +77,14 @@ test('the installed program runs from its bin symlink and keeps build.conf in th
     assert.equal(eula.value, fs.readFileSync(path.join(lib, 'docs/EULA'), 'utf8'));
     assert.ok(eula.value.length > 100);
 
-    const record = { iso: '/data/base image.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v1' };
+    const record = {
+      iso: '/data/base image.iso',
+      package: ['/p/a.deb'],
+      logo: [],
+      driver: [],
+      config: [],
+      isovERSION: 'v1',
+    };
     const saved = await app.call('SaveConfig', record);
     assert.equal(saved.ok, true, JSON.stringify(saved));
     const folder = path.join(app.home, '.config/kestrimor');
@@ -90,39 +102,65 @@ test('the installed program runs from its bin symlink and keeps build.conf in th
   assert.deepEqual(snapshot(root), before, 'the installed tree changed');
 });
 
-test('the installed script refuses the history of a missing image', { skip: process.getuid() !== 0 && 'needs root' }, () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-conf-'));
-  try {
-    const conf = path.join(home, 'build.conf');
-    fs.writeFileSync(conf, 'ISO=/no/such/image.iso\n', { mode: 0o644 });
-    const r = spawnSync('bash', [path.join(lib, 'shell/main.sh'), '--config', conf, '--history'],
-      { encoding: 'utf8', env: { PATH: process.env.PATH }, timeout: 60000 });
-    assert.notEqual(r.status, 0);
-    assert.match(r.stdout, /^\[ERROR\] image not found or not readable: \/no\/such\/image\.iso/m, r.stdout + r.stderr);
-  } finally {
-    fs.rmSync(home, { recursive: true, force: true });
-  }
-});
+test(
+  'the installed script refuses the history of a missing image',
+  { skip: process.getuid() !== 0 && 'needs root' },
+  () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrimor-conf-'));
+    try {
+      const conf = path.join(home, 'build.conf');
+      fs.writeFileSync(conf, 'ISO=/no/such/image.iso\n', { mode: 0o644 });
+      const r = spawnSync('bash', [path.join(lib, 'shell/main.sh'), '--config', conf, '--history'], {
+        encoding: 'utf8',
+        env: { PATH: process.env.PATH },
+        timeout: 60000,
+      });
+      assert.notEqual(r.status, 0);
+      assert.match(
+        r.stdout,
+        /^\[ERROR\] image not found or not readable: \/no\/such\/image\.iso/m,
+        r.stdout + r.stderr,
+      );
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  },
+);
 
 // Only where nothing else shares the machine: apt changes the system.
 const system = process.env.KESTRIMOR_SYSTEM_TESTS === '1' && process.getuid() === 0;
-test('apt installs the package and removes it without leftovers', { skip: !system && 'KESTRIMOR_SYSTEM_TESTS=1 as root only' }, async () => {
-  const apt = (...args) => execFileSync('apt-get', ['-y', ...args], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
-  apt('install', path.resolve(deb));
-  let files;
-  try {
-    files = execFileSync('dpkg-query', ['-L', 'kestrimor'], { encoding: 'utf8' }).split('\n').filter(Boolean);
-    assert.equal(fs.realpathSync('/usr/bin/kestrimor'), '/usr/lib/kestrimor/kestrimor');
-    const r = await runDirect({ binary: '/usr/bin/kestrimor', inPlace: true, args: ['--version'] });
-    assert.equal(r.stdout, `${VERSION}\n`);
-    assert.ok(fs.existsSync(`/usr/share/applications/${appId}.desktop`));
-  } finally {
-    apt('purge', 'kestrimor');
-  }
-  // Shared folders such as /usr/share/applications stay; everything the package owns goes.
-  const left = files.filter((p) => { try { return !fs.lstatSync(p).isDirectory(); } catch { return false; } });
-  assert.deepEqual(left, [], 'files left behind');
-  for (const p of ['/usr/lib/kestrimor', '/usr/share/doc/kestrimor']) assert.equal(fs.existsSync(p), false, `${p} left behind`);
-  const listed = spawnSync('dpkg-query', ['-W', 'kestrimor'], { encoding: 'utf8' });
-  assert.notEqual(listed.status, 0, 'dpkg still lists kestrimor');
-});
+test(
+  'apt installs the package and removes it without leftovers',
+  { skip: !system && 'KESTRIMOR_SYSTEM_TESTS=1 as root only' },
+  async () => {
+    const apt = (...args) =>
+      execFileSync('apt-get', ['-y', ...args], {
+        stdio: ['ignore', 'ignore', 'inherit'],
+        env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
+      });
+    apt('install', path.resolve(deb));
+    let files;
+    try {
+      files = execFileSync('dpkg-query', ['-L', 'kestrimor'], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      assert.equal(fs.realpathSync('/usr/bin/kestrimor'), '/usr/lib/kestrimor/kestrimor');
+      const r = await runDirect({ binary: '/usr/bin/kestrimor', inPlace: true, args: ['--version'] });
+      assert.equal(r.stdout, `${VERSION}\n`);
+      assert.ok(fs.existsSync(`/usr/share/applications/${appId}.desktop`));
+    } finally {
+      apt('purge', 'kestrimor');
+    }
+    // Shared folders such as /usr/share/applications stay; everything the package owns goes.
+    const left = files.filter((p) => {
+      try {
+        return !fs.lstatSync(p).isDirectory();
+      } catch {
+        return false;
+      }
+    });
+    assert.deepEqual(left, [], 'files left behind');
+    for (const p of ['/usr/lib/kestrimor', '/usr/share/doc/kestrimor'])
+      assert.equal(fs.existsSync(p), false, `${p} left behind`);
+    const listed = spawnSync('dpkg-query', ['-W', 'kestrimor'], { encoding: 'utf8' });
+    assert.notEqual(listed.status, 0, 'dpkg still lists kestrimor');
+  },
+);

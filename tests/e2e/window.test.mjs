@@ -10,10 +10,30 @@ import { xdotool } from './xdotool.mjs';
 
 const VERSION = 'kestrimor_V2.2_2026-07-08';
 const METHODS = [
-  'AcceptEULA', 'CancelBuild', 'CheckRootPermission', 'GetAnalyticsClientID', 'GetBuildStatus', 'GetEULA',
-  'GetLanguageResources', 'GetSettings', 'GetVersion', 'HasSudoPassword', 'IsAnalyticsEnabled', 'IsEULAAccepted',
-  'LoadConfig', 'SaveConfig', 'SelectDirectory', 'SelectFile', 'SelectMultipleFiles', 'SetAnalyticsEnabled',
-  'SetLanguage', 'SetSudoPassword', 'SetTheme', 'StartBuild', 'TrackEvent', 'ViewImageHistory',
+  'AcceptEULA',
+  'CancelBuild',
+  'CheckRootPermission',
+  'GetAnalyticsClientID',
+  'GetBuildStatus',
+  'GetEULA',
+  'GetLanguageResources',
+  'GetSettings',
+  'GetVersion',
+  'HasSudoPassword',
+  'IsAnalyticsEnabled',
+  'IsEULAAccepted',
+  'LoadConfig',
+  'SaveConfig',
+  'SelectDirectory',
+  'SelectFile',
+  'SelectMultipleFiles',
+  'SetAnalyticsEnabled',
+  'SetLanguage',
+  'SetSudoPassword',
+  'SetTheme',
+  'StartBuild',
+  'TrackEvent',
+  'ViewImageHistory',
 ];
 // Beyond the 24: the build's output image and saved log.
 const OUTPUT_METHODS = ['OpenBuildLog', 'ShowInFolder'];
@@ -24,7 +44,8 @@ test('the running program', async (t) => {
 
   await t.test('answers GetVersion through window.App', async () => {
     const value = await app.execAsync(
-      'const done = arguments[0]; window.App.GetVersion().then(done, (e) => done({ rejected: e }));');
+      'const done = arguments[0]; window.App.GetVersion().then(done, (e) => done({ rejected: e }));',
+    );
     assert.equal(value, VERSION);
   });
 
@@ -65,7 +86,10 @@ test('the running program', async (t) => {
       sheets: document.styleSheets.length,
     }`);
     assert.equal(facts.secure, true);
-    assert.ok(facts.scripts.some((s) => s.startsWith('kestrimor://app/assets/')), facts.scripts.join());
+    assert.ok(
+      facts.scripts.some((s) => s.startsWith('kestrimor://app/assets/')),
+      facts.scripts.join(),
+    );
     assert.ok(facts.sheets >= 1);
     const missing = await app.execAsync(`const done = arguments[0];
       fetch('/assets/no-such-file.js').then((r) => done('status ' + r.status), () => done('refused'));`);
@@ -100,7 +124,12 @@ test('command-line options answer without a display', async () => {
     { args: ['--help'], status: 0, stdout: /^Usage: kestrimor \[OPTION\]\n[^]*--help[^]*--version/, stderr: '' },
     { args: ['-h'], status: 0, stdout: /^Usage: kestrimor /, stderr: '' },
     { args: ['--bogus'], status: 2, stdout: '', stderr: /^kestrimor: unknown option: --bogus\nUsage: kestrimor / },
-    { args: ['--version', 'extra'], status: 2, stdout: '', stderr: /unexpected argument after --version: extra\nUsage:/ },
+    {
+      args: ['--version', 'extra'],
+      status: 2,
+      stdout: '',
+      stderr: /unexpected argument after --version: extra\nUsage:/,
+    },
   ];
   for (const c of cases) {
     const r = await runDirect({ args: c.args });
@@ -119,10 +148,17 @@ test('the window carries the application id and the icon', async () => {
     // The window the user sees; GDK's hidden group leader keeps the class GTK gave it.
     const id = await xdotool(app.display, 'search', '--sync', '--onlyvisible', '--name', '^Kestrimor$');
     const props = await new Promise((resolve, reject) => {
-      execFile('xprop', ['-display', app.display, '-id', id.split('\n')[0], 'WM_CLASS', '_NET_WM_ICON'],
-        { maxBuffer: 64 << 20 }, (e, out) => (e ? reject(e) : resolve(out)));
+      execFile(
+        'xprop',
+        ['-display', app.display, '-id', id.split('\n')[0], 'WM_CLASS', '_NET_WM_ICON'],
+        { maxBuffer: 64 << 20 },
+        (e, out) => (e ? reject(e) : resolve(out)),
+      );
     });
-    assert.match(props, /^WM_CLASS\(STRING\) = "io\.github\.kestrimor\.Kestrimor", "io\.github\.kestrimor\.Kestrimor"$/m);
+    assert.match(
+      props,
+      /^WM_CLASS\(STRING\) = "io\.github\.kestrimor\.Kestrimor", "io\.github\.kestrimor\.Kestrimor"$/m,
+    );
     // The icon reaches the window manager as pixel data (xprop renders it, and cuts it short
     // before the largest size).
     assert.match(props, /^_NET_WM_ICON\(CARDINAL\) = /m, props.slice(0, 300));

@@ -37,9 +37,18 @@ for ((i = 0; i < count; i++)); do
 	want=$(jq -c ".[$i] | $EXPAND | .record | {iso, isoversion, package, logo, driver, config}" "$CASES")
 	conf_read "$T/build.conf"
 	got=$(render)
-	if [[ $got == "$want" ]]; then PASS=$((PASS + 1)); echo "ok   - $name"; else FAIL=$((FAIL + 1)); echo "FAIL - $name: got '$got', want '$want'"; fi
+	if [[ $got == "$want" ]]; then
+		PASS=$((PASS + 1))
+		echo "ok   - $name"
+	else
+		FAIL=$((FAIL + 1))
+		echo "FAIL - $name: got '$got', want '$want'"
+	fi
 done
-((count > 0)) || { FAIL=$((FAIL + 1)); echo "FAIL - no cases read from $CASES"; }
+((count > 0)) || {
+	FAIL=$((FAIL + 1))
+	echo "FAIL - no cases read from $CASES"
+}
 
 # Partition tables as raw_partitions reads them from sfdisk: "start size partuuid partlabel"
 # in bytes. A partition's name is the image's text and may look like the fields around it.
@@ -59,8 +68,13 @@ if command -v sfdisk >/dev/null; then
 			tr ';' '\n' <<<"$parts"
 		} | sfdisk -q "$T/disk.img" >/dev/null 2>&1
 		got=$(raw_partitions "$T/disk.img" | tr '\n' ';')
-		if [[ $got == "$want;" ]]; then PASS=$((PASS + 1)); echo "ok   - partitions: $what"
-		else FAIL=$((FAIL + 1)); echo "FAIL - partitions: $what: got '$got', want '$want;'"; fi
+		if [[ $got == "$want;" ]]; then
+			PASS=$((PASS + 1))
+			echo "ok   - partitions: $what"
+		else
+			FAIL=$((FAIL + 1))
+			echo "FAIL - partitions: $what: got '$got', want '$want;'"
+		fi
 		rm -f -- "$T/disk.img"
 	done <<<"$PART_CASES"
 else
@@ -85,9 +99,11 @@ if command -v cc >/dev/null && command -v modinfo >/dev/null; then
 		mod_info "$T/m.ko"
 		if driver_early; then got=1; else got=0; fi
 		if [[ $got == "$want" && $MOD_NAME == kestrimor_case && $MOD_VERMAGIC == "6.1.0-kestrimor-test SMP preempt mod_unload modversions " ]]; then
-			PASS=$((PASS + 1)); echo "ok   - drivers: $what"
+			PASS=$((PASS + 1))
+			echo "ok   - drivers: $what"
 		else
-			FAIL=$((FAIL + 1)); echo "FAIL - drivers: $what: early $got (want $want), name '$MOD_NAME', vermagic '$MOD_VERMAGIC'"
+			FAIL=$((FAIL + 1))
+			echo "FAIL - drivers: $what: early $got (want $want), name '$MOD_NAME', vermagic '$MOD_VERMAGIC'"
 		fi
 	done <<<"$MOD_CASES"
 else
@@ -103,14 +119,24 @@ ln -s "$(dirname "$SHELL_SRC")" "$T/tree"
 for how in "$SHELL_SRC/main.sh" "../tree/shell/main.sh"; do
 	rm -f -- "$T/decoy-loaded"
 	got=$(cd "$T/cwd" && bash -c 'source "$1" && printf %s "$SCRIPT_DIR"' _ "$how" 2>&1)
-	if [[ ! -e $T/decoy-loaded && $got == "$SHELL_SRC" ]]; then PASS=$((PASS + 1)); echo "ok   - parts loaded from the script's folder ($how)"
-	else FAIL=$((FAIL + 1)); echo "FAIL - parts loaded from the script's folder ($how): folder '$got', decoy $([[ -e $T/decoy-loaded ]] && echo loaded || echo not loaded)"; fi
+	if [[ ! -e $T/decoy-loaded && $got == "$SHELL_SRC" ]]; then
+		PASS=$((PASS + 1))
+		echo "ok   - parts loaded from the script's folder ($how)"
+	else
+		FAIL=$((FAIL + 1))
+		echo "FAIL - parts loaded from the script's folder ($how): folder '$got', decoy $([[ -e $T/decoy-loaded ]] && echo loaded || echo not loaded)"
+	fi
 done
 
 if command -v shellcheck >/dev/null; then
 	mapfile -t scripts < <(find "$HERE/../../shell" -type f -name '*.sh' | sort)
-	if shellcheck -x "${scripts[@]}" "$HERE"/*.sh; then PASS=$((PASS + 1)); echo "ok   - shellcheck clean"
-	else FAIL=$((FAIL + 1)); echo "FAIL - shellcheck"; fi
+	if shellcheck -x "${scripts[@]}" "$HERE"/*.sh; then
+		PASS=$((PASS + 1))
+		echo "ok   - shellcheck clean"
+	else
+		FAIL=$((FAIL + 1))
+		echo "FAIL - shellcheck"
+	fi
 else
 	echo "# shellcheck not installed: lint skipped"
 fi

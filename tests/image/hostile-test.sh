@@ -11,7 +11,10 @@ export LC_ALL=C
 HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 
-skip() { echo "SKIPPED hostile-input tests: $*"; exit 77; }
+skip() {
+	echo "SKIPPED hostile-input tests: $*"
+	exit 77
+}
 ((EUID == 0)) || skip "they need root (loop devices, mounts, namespaces)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
 for t in sudo bwrap mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 sfdisk losetup debugfs convert setsid setpriv gcc keyctl zstd; do
@@ -40,11 +43,25 @@ bomb          tar
 '
 
 PASS=0 FAIL=0
-ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
-bad() { FAIL=$((FAIL + 1)); echo "FAIL - $*"; }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+ok() {
+	PASS=$((PASS + 1))
+	echo "ok   - $*"
+}
+bad() {
+	FAIL=$((FAIL + 1))
+	echo "FAIL - $*"
+}
+check() {
+	local what=$1
+	shift
+	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
 
-CACHE=$("$HERE/make-images.sh" | tail -n 1) || { echo "FAIL - building the test images"; echo "0 passed, 1 failed"; exit 1; }
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
+	echo "FAIL - building the test images"
+	echo "0 passed, 1 failed"
+	exit 1
+}
 T=$(mktemp -d /tmp/kestrimor-hostile.XXXXXX)
 BG="" LISTENER="" PKEY=""
 cleanup() {
@@ -161,12 +178,18 @@ until_seen() {
 work_of() {
 	local d
 	for d in "$WB"/run.* "$WB_LEGACY"/run.*; do
-		sed -n 2p "$d/output" 2>/dev/null | grep -qF -- "$1/" && { echo "$d"; return 0; }
+		sed -n 2p "$d/output" 2>/dev/null | grep -qF -- "$1/" && {
+			echo "$d"
+			return 0
+		}
 	done
 	return 1
 }
 # go DIR: tells the waiting extension script of the run writing into DIR to go on.
-go() { local w; w=$(work_of "$1") && : >"$w/root/kestrimor-go"; }
+go() {
+	local w
+	w=$(work_of "$1") && : >"$w/root/kestrimor-go"
+}
 partial_of() { compgen -G "$1/.out*.partial-*" | head -n 1; }
 
 succeeded() { [[ $RC == 0 ]] && grep -q '^Build completed' "$L.out" && [[ -s $OUTF ]]; }
@@ -178,7 +201,10 @@ failed_with() {
 no_partial() { [[ -z $(partial_of "$1") ]]; }
 secret_kept() { [[ $(sha "$T/secret") == "$SECRET_SHA" ]]; }
 changed_and_recorded() { img_has "$1" "$OUTF" /etc/kestrimor-left && img_text "$1" "$OUTF" /etc/kestrimor/history.log | grep -q "UTC  out$"; }
-show_log() { { sed 's/^/#   out: /' "$L.out"; sed 's/^/#   err: /' "$L.err"; } | tail -n 25 | cut -c 1-400 | cat -v; }
+show_log() { {
+	sed 's/^/#   out: /' "$L.out"
+	sed 's/^/#   err: /' "$L.err"
+} | tail -n 25 | cut -c 1-400 | cat -v; }
 
 # ---- the cases: each sets up its fixture, builds, and checks
 case_proc_root() {
@@ -343,7 +369,10 @@ case_killed_write() {
 # ---- the probe: image code looking for every way out of the box (see probe.c)
 PROBE_LOG=/var/log/kestrimor-probe.log
 # key_drop DESC: removes a key of that description from root's user keyring.
-key_drop() { local id; id=$(keyctl search @u user "$1" 2>/dev/null) && keyctl unlink "$id" @u >/dev/null 2>&1; }
+key_drop() {
+	local id
+	id=$(keyctl search @u user "$1" 2>/dev/null) && keyctl unlink "$id" @u >/dev/null 2>&1
+}
 # probe_setup: once, what the probe looks for on the host (a marker file in a folder of its own,
 # a key in root's user keyring, listeners on an abstract socket and on 127.0.0.1), the probe
 # compiled to find them, and its fixtures.
@@ -441,7 +470,10 @@ probe_checks() {
 	key_drop "$PKEY-added"
 }
 case_probe_script() {
-	probe_setup || { bad "$3: building the probe and its host side"; return; }
+	probe_setup || {
+		bad "$3: building the probe and its host side"
+		return
+	}
 	write_conf "$B" CONFIG="$T/in/probe_script.sh"
 	probe_build
 	probe_checks "$3" "$2" script
@@ -467,8 +499,14 @@ shell_base() {
 }
 # No extension script: only the script's own boxes (preparation, finish) run the image's /bin/sh.
 case_probe_shell() {
-	probe_setup || { bad "$3: building the probe and its host side"; return; }
-	shell_base "$2" || { bad "$3: making a base whose /bin/sh is the probe"; return; }
+	probe_setup || {
+		bad "$3: building the probe and its host side"
+		return
+	}
+	shell_base "$2" || {
+		bad "$3: making a base whose /bin/sh is the probe"
+		return
+	}
 	rm -f -- "$B"
 	B=$D/probe-base${EXT[$2]}
 	ln -- "$PB" "$B" 2>/dev/null || cp -- "$PB" "$B"

@@ -31,13 +31,22 @@ img_get() { # KIND IMAGE PATH DEST
 	local kind=$1 img=$2 path=$3 dest=$4
 	rm -f -- "$dest"
 	case $kind in
-	tar) tar -xOf "$img" ".$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; } ;;
-	raw) debugfs -R "dump -p $path $dest" "$img?offset=$ROOT_OFFSET" >/dev/null 2>&1; [[ -f $dest ]] ;;
+	tar) tar -xOf "$img" ".$path" >"$dest" 2>/dev/null || {
+		rm -f -- "$dest"
+		return 1
+	} ;;
+	raw)
+		debugfs -R "dump -p $path $dest" "$img?offset=$ROOT_OFFSET" >/dev/null 2>&1
+		[[ -f $dest ]]
+		;;
 	iso)
 		if [[ ! -f $img.sq ]]; then
 			xorriso -osirrox on -indev "$img" -extract /live/filesystem.squashfs "$img.sq" >/dev/null 2>&1 || return 1
 		fi
-		unsquashfs -cat "$img.sq" "$path" >"$dest" 2>/dev/null || { rm -f -- "$dest"; return 1; }
+		unsquashfs -cat "$img.sq" "$path" >"$dest" 2>/dev/null || {
+			rm -f -- "$dest"
+			return 1
+		}
 		;;
 	esac
 }
@@ -55,11 +64,18 @@ leftovers() {
 	for d in "$WB"/run.* "$WB_LEGACY"/run.*; do
 		[[ -d $d ]] || continue
 		# A run writes its pid right after creating its folder: without one it is just starting.
-		[[ -e $d/pid ]] || { live+=("$d/"); continue; }
+		[[ -e $d/pid ]] || {
+			live+=("$d/")
+			continue
+		}
 		p=$(cat "$d/pid" 2>/dev/null)
 		if [[ -n $p ]] && kill -0 "$p" 2>/dev/null && grep -q 'main\.sh' "/proc/$p/cmdline" 2>/dev/null; then live+=("$d/"); else n=$((n + 1)); fi
 	done
-	mine() { local y; for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done; [[ $1 == "$WB/"* || $1 == "$WB_LEGACY/"* ]]; }
+	mine() {
+		local y
+		for y in "${live[@]}"; do [[ $1 == "$y"* ]] && return 1; done
+		[[ $1 == "$WB/"* || $1 == "$WB_LEGACY/"* ]]
+	}
 	while read -r _ x _; do mine "$x" && m=$((m + 1)); done </proc/mounts
 	# A raw image is changed in the output file itself: loops backed by the test's files count too.
 	while read -r x; do { mine "$x" || [[ $x == "$T/"* ]]; } && l=$((l + 1)); done < <(losetup -l -n -O BACK-FILE)

@@ -11,7 +11,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 SRC=$(cd "$HERE/../.." && pwd)
 KVER=6.1.0-kestrimor-test
 
-skip() { echo "SKIPPED image tests: $*"; exit 77; }
+skip() {
+	echo "SKIPPED image tests: $*"
+	exit 77
+}
 ((EUID == 0)) || skip "they need root (loop devices, mounts, chroot)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
 for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 mkfs.vfat mcopy sfdisk \
@@ -25,12 +28,26 @@ PASS=0 FAIL=0
 # KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop), KESTRIMOR_IMAGE_KINDS base kinds.
 SECTIONS=${KESTRIMOR_IMAGE_TESTS:-builds failures stop}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
-ok() { PASS=$((PASS + 1)); echo "ok   - $*"; }
-bad() { FAIL=$((FAIL + 1)); echo "FAIL - $*"; }
-check() { local what=$1; shift; if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi; }
+ok() {
+	PASS=$((PASS + 1))
+	echo "ok   - $*"
+}
+bad() {
+	FAIL=$((FAIL + 1))
+	echo "FAIL - $*"
+}
+check() {
+	local what=$1
+	shift
+	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
 
 t0=$SECONDS
-CACHE=$("$HERE/make-images.sh" | tail -n 1) || { echo "FAIL - building the test images"; echo "0 passed, 1 failed"; exit 1; }
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
+	echo "FAIL - building the test images"
+	echo "0 passed, 1 failed"
+	exit 1
+}
 echo "# test images: $CACHE (ready after $((SECONDS - t0)) s)"
 
 T=$(mktemp -d /tmp/kestrimor-image-test.XXXXXX)
@@ -90,7 +107,10 @@ write_conf() {
 			pad=$(printf '%*s' $((${#key} + 2)) '')
 			while IFS= read -r v; do
 				[[ -n $v ]] || continue
-				if ((first)); then printf '%s=%s\n' "$key" "$v"; first=0; else printf '%s%s\n' "$pad" "$v"; fi
+				if ((first)); then
+					printf '%s=%s\n' "$key" "$v"
+					first=0
+				else printf '%s%s\n' "$pad" "$v"; fi
 			done <<<"${lists[$key]}"
 		done
 		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
@@ -142,7 +162,8 @@ for kind in $KINDS; do
 	run_script "$log"
 	echo "# $kind build: $((SECONDS - s)) s, exit $RC"
 	if ((RC != 0)); then
-		bad "$kind: build exits 0"; sed 's/^/#   /' "$log" | tail -n 30
+		bad "$kind: build exits 0"
+		sed 's/^/#   /' "$log" | tail -n 30
 		continue
 	fi
 	ok "$kind: build exits 0"
@@ -209,20 +230,20 @@ done
 
 # A second build on a customised tar: history grows, default name is <base>-custom.
 if want builds && [[ " $KINDS " == *" tar "* ]]; then
-write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
-run_script "$T/build-again.log"
-check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
-check "tar: a build with only an extension script leaves the initramfs alone" \
-	bash -c '! grep -qi initramfs "$1" && [[ $2 == "$3" ]]' _ "$T/build-again.log" \
-	"$(img_sha tar "$T/img/custom-tar.tar.gz" "/boot/initrd.img-$KVER")" "$(img_sha tar "$T/img/custom-tar-custom.tar.gz" "/boot/initrd.img-$KVER")"
-write_conf "$T/img/custom-tar-custom.tar.gz" ""
-run_script "$T/hist-again.log" --history
-check "tar: --history prints both entries, oldest first" \
-	bash -c 'grep -v "\[INFO\]" "$1" | grep -E "UTC  " | awk "{print \$NF}" | tr "\n" " " | grep -qx "custom-tar custom-tar-custom "' _ "$T/hist-again.log"
-# The image may also come in ISO= of the environment, which then wins over build.conf.
-(cd "$T/install/shell" && printf 'password\n' | ISO=$T/img/custom-tar.tar.gz sudo -S --preserve-env=ISO bash "$SCRIPT" --history) >"$T/hist-env.log" 2>&1
-check "tar: --history takes the image from ISO in the environment" \
-	bash -c '[[ $(grep -c "UTC  " "$1") == 1 ]] && grep -q "UTC  custom-tar$" "$1"' _ "$T/hist-env.log"
+	write_conf "$T/img/custom-tar.tar.gz" "" CONFIG="$T/in/second.run"
+	run_script "$T/build-again.log"
+	check "tar: second build without a name writes custom-tar-custom.tar.gz" test "$RC" = 0 -a -s "$T/img/custom-tar-custom.tar.gz"
+	check "tar: a build with only an extension script leaves the initramfs alone" \
+		bash -c '! grep -qi initramfs "$1" && [[ $2 == "$3" ]]' _ "$T/build-again.log" \
+		"$(img_sha tar "$T/img/custom-tar.tar.gz" "/boot/initrd.img-$KVER")" "$(img_sha tar "$T/img/custom-tar-custom.tar.gz" "/boot/initrd.img-$KVER")"
+	write_conf "$T/img/custom-tar-custom.tar.gz" ""
+	run_script "$T/hist-again.log" --history
+	check "tar: --history prints both entries, oldest first" \
+		bash -c 'grep -v "\[INFO\]" "$1" | grep -E "UTC  " | awk "{print \$NF}" | tr "\n" " " | grep -qx "custom-tar custom-tar-custom "' _ "$T/hist-again.log"
+	# The image may also come in ISO= of the environment, which then wins over build.conf.
+	(cd "$T/install/shell" && printf 'password\n' | ISO=$T/img/custom-tar.tar.gz sudo -S --preserve-env=ISO bash "$SCRIPT" --history) >"$T/hist-env.log" 2>&1
+	check "tar: --history takes the image from ISO in the environment" \
+		bash -c '[[ $(grep -c "UTC  " "$1") == 1 ]] && grep -q "UTC  custom-tar$" "$1"' _ "$T/hist-env.log"
 
 fi
 
@@ -238,7 +259,8 @@ want failures && while IFS='|' read -r name base expect extra; do
 		! grep -q '^Build completed' "$T/fail.log" && [[ $(listing) == "$before" ]] && no_leftovers; then
 		ok "failure: $name"
 	else
-		bad "failure: $name (exit $RC, $(leftovers))"; sed 's/^/#   /' "$T/fail.log" | tail -n 15
+		bad "failure: $name (exit $RC, $(leftovers))"
+		sed 's/^/#   /' "$T/fail.log" | tail -n 15
 	fi
 done <<EOF_CASES
 missing package file|base.tar.gz|package file not found: $T/in/missing.deb|PACKAGE=$T/in/missing.deb
@@ -249,20 +271,20 @@ driver for another kernel|base.img|driver kestrimor_other.ko does not fit the im
 EOF_CASES
 
 if want failures; then
-write_conf "$T/img/base.tar.gz" ""
-chmod 0666 "$CONF"
-run_script "$T/conf.log"
-check "failure: build.conf writable by others is refused" grep -qx "\[ERROR\] build.conf can be changed by other users: $CONF" "$T/conf.log"
-chmod 0644 "$CONF"
-chown 4242 "$CONF"
-run_script "$T/conf2.log" --history
-check "failure: build.conf owned by another user is refused" bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] build.conf can be changed by other users" "$1"' _ "$T/conf2.log" "$RC"
-chown 0 "$CONF"
-printf 'not an image\n' >"$T/img/broken.iso"
-write_conf "$T/img/broken.iso" ""
-run_script "$T/hist-broken.log" --history
-check "failure: --history of an unreadable image is an [ERROR] with non-zero exit" \
-	bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] " "$1"' _ "$T/hist-broken.log" "$RC"
+	write_conf "$T/img/base.tar.gz" ""
+	chmod 0666 "$CONF"
+	run_script "$T/conf.log"
+	check "failure: build.conf writable by others is refused" grep -qx "\[ERROR\] build.conf can be changed by other users: $CONF" "$T/conf.log"
+	chmod 0644 "$CONF"
+	chown 4242 "$CONF"
+	run_script "$T/conf2.log" --history
+	check "failure: build.conf owned by another user is refused" bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] build.conf can be changed by other users" "$1"' _ "$T/conf2.log" "$RC"
+	chown 0 "$CONF"
+	printf 'not an image\n' >"$T/img/broken.iso"
+	write_conf "$T/img/broken.iso" ""
+	run_script "$T/hist-broken.log" --history
+	check "failure: --history of an unreadable image is an [ERROR] with non-zero exit" \
+		bash -c '[[ $2 != 0 ]] && grep -q "^\[ERROR\] " "$1"' _ "$T/hist-broken.log" "$RC"
 fi
 
 # ---- stopped in the middle: SIGINT to sudo (cancel) and SIGKILL to the group (pkill -9), then -c
@@ -279,7 +301,9 @@ for how in $STOPS; do
 	sudo_pid=$(pgrep -P "$sub" -x sudo || true)
 	[[ -n $sudo_pid ]] || sudo_pid=$(pgrep -f "sudo -S bash $SCRIPT" | head -n 1)
 	if ! grep -q 'slow script started' "$log" || [[ -z $sudo_pid ]]; then
-		bad "stop ($how): build reached the extension script"; kill -KILL "$sub" 2>/dev/null; continue
+		bad "stop ($how): build reached the extension script"
+		kill -KILL "$sub" 2>/dev/null
+		continue
 	fi
 	check "stop ($how): mounts and loop devices exist while it runs" bash -c 'grep -q -e " '"$WB"'/" -e " '"$WB_LEGACY"'/" /proc/mounts && losetup -l -n -O BACK-FILE | grep -q -e "^'"$WB"'/" -e "^'"$WB_LEGACY"'/" -e "^'"$T"'/img/"'
 	s=$SECONDS

@@ -23,8 +23,18 @@ export function installEULADialog(): void {
     title: { key: 'eula_title', text: '最终用户许可协议' },
     body: [text],
     buttons: [
-      { id: 'eula-reject-btn', className: 'btn btn-secondary', label: { key: 'eula_reject', text: '不同意' }, hidden: true },
-      { id: 'eula-accept-btn', className: 'btn btn-primary', label: { key: 'eula_accept', text: '同意' }, hidden: true },
+      {
+        id: 'eula-reject-btn',
+        className: 'btn btn-secondary',
+        label: { key: 'eula_reject', text: '不同意' },
+        hidden: true,
+      },
+      {
+        id: 'eula-accept-btn',
+        className: 'btn btn-primary',
+        label: { key: 'eula_accept', text: '同意' },
+        hidden: true,
+      },
       { id: 'eula-close-btn', className: 'btn btn-primary', label: { key: 'close', text: '关闭' }, hidden: true },
     ],
     place: 'page',

@@ -97,9 +97,10 @@ export function buildDialog(opts: DialogOptions): Dialog {
 
   if (opts.look === 'frame') {
     root.appendChild(card);
-    if (dismiss) root.addEventListener('click', (event) => {
-      if (event.target === root) dismiss();
-    });
+    if (dismiss)
+      root.addEventListener('click', (event) => {
+        if (event.target === root) dismiss();
+      });
   } else {
     const dimmed = el('div', 'output-modal-overlay');
     if (dismiss) dimmed.addEventListener('click', dismiss);

@@ -19,10 +19,14 @@ export function showOutputModal(title: string, text: string, copyable: boolean):
       className: 'btn btn-secondary output-copy-btn',
       tooltip: t('copy', '复制'),
       content: [
-        lineIcon(16, [
-          ['path', { d: 'M8 8h11a1 1 0 0 1 1 1v11a1 1 0 0 1-1 1H8a1 1 0 0 1-1-1V9a1 1 0 0 1 1-1z' }],
-          ['path', { d: 'M4 16V5a1 1 0 0 1 1-1h11' }],
-        ], { class: 'copy-icon' }),
+        lineIcon(
+          16,
+          [
+            ['path', { d: 'M8 8h11a1 1 0 0 1 1 1v11a1 1 0 0 1-1 1H8a1 1 0 0 1-1-1V9a1 1 0 0 1 1-1z' }],
+            ['path', { d: 'M4 16V5a1 1 0 0 1 1-1h11' }],
+          ],
+          { class: 'copy-icon' },
+        ),
         check,
         el('span', 'copy-label', t('copy', '复制')),
       ],

@@ -152,7 +152,11 @@ export class BuildLog {
       const top = Math.floor((el.scrollTop - this.padTop) / this.lineHeight);
       const bottom = top + Math.ceil(this.viewHeight / this.lineHeight) + 1;
       const edge = OVERSCAN / 4;
-      if ((top < this.shownFrom + edge && this.shownFrom > 0) || (bottom > this.shownTo - edge && this.shownTo < this.rows())) this.render();
+      if (
+        (top < this.shownFrom + edge && this.shownFrom > 0) ||
+        (bottom > this.shownTo - edge && this.shownTo < this.rows())
+      )
+        this.render();
     }
   }
 

@@ -1,5 +1,13 @@
 // Build page: start, follow and cancel a build; the status card, progress bar and build log.
-import { CancelBuild, OpenBuildLog, SaveConfig, ShowInFolder, StartBuild, errorText, type BuildComplete } from '../bridge';
+import {
+  CancelBuild,
+  OpenBuildLog,
+  SaveConfig,
+  ShowInFolder,
+  StartBuild,
+  errorText,
+  type BuildComplete,
+} from '../bridge';
 import { showMessage } from '../dialogs/message';
 import { t } from '../i18n';
 import { lockSteps, releaseSteps, state } from '../state';

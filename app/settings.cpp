@@ -24,7 +24,12 @@ bool TooLargeFile(const std::string& path) {
 }  // namespace
 
 void Settings::Load() {
-  const std::string path = getSettingsPath();
+  std::string path = getSettingsPath();
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    // The next save writes the new place; the older file is left as it was.
+    if (const auto older = olderSettingsPath(); older && ::stat(older->c_str(), &info) == 0) path = *older;
+  }
   auto text = ReadWholeFile(path, kMaxSettingsFileBytes);
   if (!text && !TooLargeFile(path)) return;
   auto stored = text ? ParseSettings(*text) : std::nullopt;

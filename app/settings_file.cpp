@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/user_dirs.h"
+
 namespace kestrimor {
 
 namespace fs = std::filesystem;
@@ -94,9 +96,19 @@ bool MemoryValue(const ojson& value, std::optional<std::map<std::string, std::st
 std::string getSettingsPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "settings.json";
-  fs::path dir = fs::path(home) / ".config" / "kestrimor";
-  MakeFolders(dir);
-  return (dir / "settings.json").string();
+  const std::optional<std::string> dir = UserConfigDir();
+  if (!dir) return "settings.json";
+  MakeFolders(*dir);
+  return *dir + "/settings.json";
+}
+
+std::optional<std::string> olderSettingsPath() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  const std::optional<std::string> older = UserConfigDir(nullptr, home);
+  const std::optional<std::string> now = UserConfigDir();
+  if (!older || older == now) return std::nullopt;
+  return *older + "/settings.json";
 }
 
 std::optional<StoredSettings> ParseSettings(std::string_view text) {

@@ -15,9 +15,14 @@ inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 // Deeper nesting than this is not a settings file either.
 inline constexpr int kMaxSettingsNesting = 64;
 
-// $HOME/.config/kestrimor/settings.json (the folder is made on the way, 0755), or
-// "settings.json" in the working folder when HOME is unset or empty.
+// settings.json in the user's configuration folder ($XDG_CONFIG_HOME/kestrimor, else
+// $HOME/.config/kestrimor; the folder is made on the way, 0755), or "settings.json" in the
+// working folder when HOME is unset or empty.
 std::string getSettingsPath();
+
+// Where older versions kept the file ($HOME/.config/kestrimor/settings.json, whatever
+// XDG_CONFIG_HOME says), when that is not getSettingsPath(); read while the new one is missing.
+std::optional<std::string> olderSettingsPath();
 
 // What a settings file says. Members that were missing, null or of the wrong type stay
 // unset; `dropped` tells that something of the wrong type was left out.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "common/user_dirs.h"
 
 namespace kestrimor {
 
@@ -131,15 +132,8 @@ void RemoveOldLogs(const std::string& folder, const std::string& current, size_t
 }  // namespace
 
 std::string BuildLogFile::DefaultFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (state && *state == '/') {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : "/tmp") + "/.local/state";
-  }
-  return base + "/kestrimor/logs";
+  // Without any home folder the logs still go somewhere the user can find them.
+  return UserStateDir().value_or("/tmp/.local/state/kestrimor") + "/logs";
 }
 
 std::string BuildLogFile::FileName(const BuildConfig& config, std::chrono::system_clock::time_point when) {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,23 +9,13 @@
 #include <cstdlib>
 
 #include "common/system_error.h"
+#include "common/user_dirs.h"
 
 namespace kestrimor {
 
 namespace {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
-
-std::optional<std::string> HomeFolder() {
-  if (const char* home = std::getenv("HOME"); IsAbsolute(home)) return home;
-  std::array<char, 4096> buf;
-  passwd entry;
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
-      IsAbsolute(found->pw_dir))
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 // Each missing folder on the way to `dir` is made private to the user.
 Status MakePrivateFolders(const std::string& dir) {
@@ -64,28 +53,6 @@ std::string pathBeside(const std::optional<std::string>& exePath, const std::str
 
 std::string installedPath(const std::string& relative) { return pathBeside(executablePath(), relative); }
 
-std::optional<std::string> userConfigDir(const char* xdgConfigHome, const char* home) {
-  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
-  std::string base;
-  if (IsAbsolute(xdgConfigHome)) {
-    base = xdgConfigHome;
-  } else if (IsAbsolute(home)) {
-    base = home;
-    if (base.back() != '/') base += '/';
-    base += ".config";
-  } else {
-    return std::nullopt;
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base.back() != '/') base += '/';
-  return base + "kestrimor";
-}
-
-std::optional<std::string> userConfigDir() {
-  const std::optional<std::string> home = HomeFolder();
-  return userConfigDir(std::getenv("XDG_CONFIG_HOME"), home ? home->c_str() : nullptr);
-}
-
 std::string buildConfPathFor(Layout layout, const std::optional<std::string>& exePath,
                              const std::optional<std::string>& configDir) {
   if (layout == Layout::kBuildTree) return pathBeside(exePath, "build.conf");
@@ -96,7 +63,7 @@ std::string buildScriptPath() { return installedPath("shell/main.sh"); }
 
 std::string buildConfPath() {
   if constexpr (kLayout == Layout::kBuildTree) return installedPath("build.conf");
-  return buildConfPathFor(kLayout, std::nullopt, userConfigDir());
+  return buildConfPathFor(kLayout, std::nullopt, UserConfigDir());
 }
 
 Result<std::string> prepareBuildConfFolderFor(Layout layout, const std::optional<std::string>& exePath,
@@ -109,7 +76,7 @@ Result<std::string> prepareBuildConfFolderFor(Layout layout, const std::optional
 
 Result<std::string> prepareBuildConfFolder() {
   if constexpr (kLayout == Layout::kBuildTree) return buildConfPath();
-  return prepareBuildConfFolderFor(kLayout, std::nullopt, userConfigDir());
+  return prepareBuildConfFolderFor(kLayout, std::nullopt, UserConfigDir());
 }
 
 std::vector<std::string> buildScriptArgs(Layout layout, const std::string& confPath,

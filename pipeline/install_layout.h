@@ -28,12 +28,6 @@ std::string pathBeside(const std::optional<std::string>& exePath, const std::str
 // The same for the running program.
 std::string installedPath(const std::string& relative);
 
-// The program's folder in the user's configuration folder: $XDG_CONFIG_HOME/kestrimor when
-// that is an absolute path, else <home>/.config/kestrimor; nullopt without either.
-std::optional<std::string> userConfigDir(const char* xdgConfigHome, const char* home);
-// The same for this process (the home folder from HOME, else from the user database).
-std::optional<std::string> userConfigDir();
-
 // build.conf in a layout; "" when the installed layout has no configuration folder.
 std::string buildConfPathFor(Layout layout, const std::optional<std::string>& exePath,
                              const std::optional<std::string>& configDir);

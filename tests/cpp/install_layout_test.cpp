@@ -42,31 +42,6 @@ unsigned Mode(const std::string& path) {
 
 TEST(InstallLayout, TheBuildTreeIsTheDefault) { EXPECT_EQ(kLayout, Layout::kBuildTree); }
 
-TEST(InstallLayout, UserConfigFolder) {
-  struct Case {
-    const char* xdg;
-    const char* home;
-    std::optional<std::string> dir;
-  } cases[] = {
-      {nullptr, "/home/ada", "/home/ada/.config/kestrimor"},
-      {"", "/home/ada", "/home/ada/.config/kestrimor"},
-      {"/xdg/conf", "/home/ada", "/xdg/conf/kestrimor"},
-      {"/xdg/conf/", "/home/ada", "/xdg/conf/kestrimor"},
-      {"/xdg/conf", nullptr, "/xdg/conf/kestrimor"},
-      // A relative XDG_CONFIG_HOME is invalid and ignored.
-      {"conf", "/home/ada", "/home/ada/.config/kestrimor"},
-      {nullptr, "/home/ada/", "/home/ada/.config/kestrimor"},
-      {nullptr, "/", "/.config/kestrimor"},
-      {"/", "/home/ada", "/kestrimor"},
-      {nullptr, nullptr, std::nullopt},
-      {nullptr, "", std::nullopt},
-      {nullptr, "relative/home", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(userConfigDir(c.xdg, c.home), c.dir)
-        << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
-}
-
 TEST(InstallLayout, BuildConfPlace) {
   struct Case {
     Layout layout;

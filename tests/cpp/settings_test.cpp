@@ -230,10 +230,40 @@ TEST_F(SettingsTest, PathIsUnderHomeAndMadeWith0755) {
   EXPECT_TRUE(fs::is_directory(SettingsFile().parent_path()));
   EXPECT_EQ(ModeOf(home_ / ".config"), 0755u);
   EXPECT_EQ(ModeOf(SettingsFile().parent_path()), 0755u);
-  // XDG_CONFIG_HOME is not consulted.
-  ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-  EXPECT_EQ(getSettingsPath(), SettingsFile().string());
-  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(olderSettingsPath(), std::nullopt);
+}
+
+// settings.json lies beside build.conf: in XDG_CONFIG_HOME when it is set. The file older
+// versions wrote under HOME is read until the new one exists, and left as it was.
+TEST_F(SettingsTest, ConfigHomeIsHonouredAndTheOlderFileRead) {
+  const fs::path xdg = root_ / "xdg";
+  ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_CONFIG_HOME"); }
+  } unset;
+  const fs::path older = home_ / ".config" / "kestrimor" / "settings.json";
+  fs::create_directories(older.parent_path());
+  Spit(older, R"({"Language": "en", "Theme": "light", "EULAAccepted": true})");
+  EXPECT_EQ(getSettingsPath(), (xdg / "kestrimor" / "settings.json").string());
+  EXPECT_EQ(olderSettingsPath(), older.string());
+
+  Settings app;
+  app.Load();
+  EXPECT_EQ(app.Language(), "en");
+  EXPECT_TRUE(app.IsEULAAccepted());
+  ASSERT_TRUE(app.SetTheme("dark").has_value());
+  auto moved = ParseSettings(Slurp(xdg / "kestrimor" / "settings.json"));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->language, "en");
+  EXPECT_EQ(moved->theme, "dark");
+  EXPECT_TRUE(moved->eulaAccepted);
+  EXPECT_EQ(ParseSettings(Slurp(older))->theme, "light");
+
+  // Once the new file is there, it alone counts.
+  Spit(older, R"({"Language": "zh-tw"})");
+  Settings restarted;
+  restarted.Load();
+  EXPECT_EQ(restarted.Language(), "en");
 }
 
 TEST_F(SettingsTest, SetLanguageWritesExactBytes) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log_wording.h"
+
 namespace kestrimor {
 
 std::string stripANSI(std::string_view text) {
@@ -60,10 +62,13 @@ ProgressRule classifyLinePiece(std::string_view text, LinePiece piece) {
 }
 
 std::string logTrimmedLine(uint64_t dropped, std::string_view which, std::string_view where) {
-  std::string line = "[WARN] Log trimmed: " + std::to_string(dropped) + " ";
-  line.append(which);
-  line.append(" not kept ");
-  line.append(where);
+  std::string line = KESTRIMOR_LOG_TRIMMED;
+  auto put = [&line](std::string_view field, std::string_view value) {
+    if (size_t at = line.find(field); at != std::string::npos) line.replace(at, field.size(), value);
+  };
+  put("{count}", std::to_string(dropped));
+  put("{which}", which);
+  put("{where}", where);
   line.push_back('\n');
   return line;
 }
@@ -93,7 +98,7 @@ constexpr size_t kBlockBytes = size_t{1} << 20;
 }  // namespace
 
 std::string BoundedLog::TrimmedLine(uint64_t dropped) {
-  return logTrimmedLine(dropped, "earlier lines", "in memory");
+  return logTrimmedLine(dropped, KESTRIMOR_LOG_IN_MEMORY_WHICH, KESTRIMOR_LOG_IN_MEMORY_WHERE);
 }
 
 void BoundedLog::Append(std::string_view line) {

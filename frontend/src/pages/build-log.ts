@@ -11,14 +11,20 @@
 // Only the last MAX_LINES lines are kept: older ones are dropped and one marker line at the top
 // says how many went, so a long build cannot fill the page's memory.
 
+import wording from '../../../common/log_wording.json';
+
 export const MAX_LINES = 100_000;
 // Lines drawn beyond each edge of the view, so a scroll shows text before the next frame comes.
 const OVERSCAN = 40;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
 
+/** The back end's own words for the lines its log no longer holds. */
 export function trimmedNotice(count: number): string {
-  return `[WARN] Log trimmed: ${count} earlier lines not kept in memory`;
+  return wording.logTrimmed
+    .replace('{count}', String(count))
+    .replace('{which}', wording.inMemory.which)
+    .replace('{where}', wording.inMemory.where);
 }
 
 export class BuildLog {

@@ -4,9 +4,9 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
-#include "app/command_line.h"
-#include "app/terminal_commands.h"
 #include "app/window_options.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
 #include "pipeline/install_layout.h"
 #include "window/gtk_shell.h"
 

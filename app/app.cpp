@@ -6,15 +6,15 @@
 #include "app/language_tables.h"
 #include "common/build_version.h"
 #include "pipeline/config_file.h"
-#include "pipeline/elevation.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace kestrimor {
 
 App::App()
     : dialogs_(settings_, [this] { return shell(); }),
-      build_([this](const std::string& event, const nlohmann::json& data) {
-        if (Shell* s = shell()) s->Emit(event, data);
-      }),
+      buildEvents_([this] { return shell(); }),
+      build_(buildEvents_),
       history_([this] { return BackEndText("no_version_info", settings_.Language()); }) {}
 
 void App::startup(Shell* shell) {

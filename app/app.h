@@ -6,8 +6,8 @@
 //   interface texts                   app/language_tables.cpp
 //   file and folder choosers          app/file_dialogs.cpp
 //   build.conf                        pipeline/config_file.cpp
-//   root check, sudo password         pipeline/elevation.cpp
-//   start, status, cancel of a build  pipeline/build_session.cpp
+//   root check, sudo password         pipeline/sudo/elevated_command.cpp
+//   start, status, cancel of a build  pipeline/build_session.cpp (events: app/page_events.cpp)
 //   image history                     pipeline/history.cpp
 //   usage reports                     analytics/analytics.cpp
 //   the built image and saved log     app/desktop_open.cpp
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/file_dialogs.h"
+#include "app/page_events.h"
 #include "app/settings.h"
 #include "common/records.h"
 #include "common/result.h"
@@ -78,6 +79,7 @@ class App {
   std::atomic<Shell*> shell_{nullptr};
   Settings settings_;
   FileDialogs dialogs_;
+  PageBuildEvents buildEvents_;
   BuildSession build_;
   ImageHistory history_;
 };

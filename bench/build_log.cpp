@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "analytics/analytics.h"
+#include "app/page_events.h"
 #include "common/shell.h"
 #include "pipeline/build_session.h"
 #include "pipeline/build_tasks.h"
-#include "pipeline/elevation.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace fs = std::filesystem;
 using namespace kestrimor;
@@ -30,15 +32,16 @@ namespace {
 // Stands in for the window: encodes every event as the bridge would, keeps nothing.
 class BenchShell : public Shell {
  public:
-  void Emit(const std::string& event, const nlohmann::json& data) override {
+  void Emit(const std::string&, const nlohmann::json& data) override {
     std::string encoded = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(mutex_);
     bytes_ += encoded.size();
     ++events_;
-    if (event == "build:complete") {
-      done_ = true;
-      changed_.notify_all();
-    }
+  }
+  void BuildFinished(const BuildOutcome&) override {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
   }
   Result<std::string> OpenFileDialog(const OpenDialogOptions&) override { return ""; }
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions&) override {
@@ -109,8 +112,8 @@ int main(int argc, char** argv) {
 
   GetAnalytics().SetEnabled(false);
   BenchShell shell;
-  BuildSession session(
-      [&shell](const std::string& event, const nlohmann::json& data) { shell.Emit(event, data); });
+  PageBuildEvents events([&shell] { return &shell; });
+  BuildSession session(events);
   if (!verifyAndStoreSudoPassword("bench")) {
     std::fprintf(stderr, "password not accepted\n");
     return 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_events.h"
 #include "common/result.h"
 
 namespace kestrimor {
@@ -30,6 +31,9 @@ class Shell {
   virtual ~Shell() = default;
   // Safe from any thread; events reach the page in the order they were emitted.
   virtual void Emit(const std::string& event, const nlohmann::json& data) = 0;
+  // A build ended (after its "build:complete" event was emitted): the window tells a user who
+  // is looking elsewhere. Safe from any thread.
+  virtual void BuildFinished(const BuildOutcome& outcome) { (void)outcome; }
   // Each blocks the calling (worker) thread while the dialog is open.
   // A cancelled dialog answers "" / an empty list, never an error.
   virtual Result<std::string> OpenFileDialog(const OpenDialogOptions& options) = 0;

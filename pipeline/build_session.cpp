@@ -1,29 +1,25 @@
 #include "pipeline/build_session.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "analytics/analytics.h"
 #include "common/build_version.h"
 #include "common/system_error.h"
 #include "pipeline/build_output.h"
+#include "pipeline/build_output_reader.h"
 #include "pipeline/build_tasks.h"
 #include "pipeline/cancel.h"
 #include "pipeline/config_file.h"
-#include "pipeline/elevation.h"
 #include "pipeline/install_layout.h"
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace kestrimor {
 
@@ -31,8 +27,8 @@ namespace {
 constexpr std::string_view kOutputImage = "[INFO] Output image: ";
 }
 
-BuildSession::BuildSession(EmitFn emit)
-    : emit_(std::move(emit)),
+BuildSession::BuildSession(BuildEvents& events)
+    : events_(events),
       logFile_([this](const std::string& error) { appendOutput("[WARN] Build log not saved: " + error); }) {}
 
 Status BuildSession::Start(const BuildConfig& config) {
@@ -152,7 +148,7 @@ void BuildSession::appendOutput(const std::string& line) {
     log_.Append(line);
   }
   logFile_.Append(line);
-  emit_("build:output", line);
+  events_.Line(line);
 }
 
 void BuildSession::openLogFile() {
@@ -182,10 +178,11 @@ void BuildSession::updateProgress(int percent) {
     std::unique_lock lock(mutex_);
     status_.Progress = percent;
   }
-  emit_("build:progress", percent);
+  events_.Progress(percent);
 }
 
-void BuildSession::setComplete(bool success, const std::string& message) {
+void BuildSession::setComplete(BuildResult result, const std::string& message) {
+  const bool success = result == BuildResult::kSucceeded;
   std::string output;
   {
     std::unique_lock lock(mutex_);
@@ -196,9 +193,7 @@ void BuildSession::setComplete(bool success, const std::string& message) {
     child_.reset();
     output = outputImage_;
   }
-  nlohmann::json data{{"status", success ? "success" : "failed"}, {"message", message}};
-  if (!output.empty()) data["output"] = output;
-  emit_("build:complete", data);
+  events_.Finished(BuildOutcome{result, message, output});
 }
 
 void BuildSession::followOutputLine(const std::string& line, LinePiece piece) {
@@ -220,157 +215,6 @@ void BuildSession::followOutputLine(const std::string& line, LinePiece piece) {
 
 // ---- the build task ----
 
-namespace {
-
-// After a cancel the child is killed within a fraction of a second; pipes still open this
-// long afterwards are held by a process outside the build's group that the kills cannot
-// reach, and waiting for them would hang the build for good.
-constexpr auto kAbandonAfterCancel = std::chrono::seconds(3);
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kBatchBytes = 16 * 1024;
-constexpr auto kBatchPause = std::chrono::milliseconds(1);
-
-// What the build task and its reader share: the child's ending and the cancel notice.
-struct BuildRun {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Status> result;
-  bool cancelled = false;  // only a cancel that came before the child's end counts
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-
-  BuildRun() = default;
-  BuildRun(const BuildRun&) = delete;
-  BuildRun& operator=(const BuildRun&) = delete;
-  ~BuildRun() {
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-
-  void NotifyCancel() {
-    {
-      std::lock_guard lock(mutex);
-      if (result) return;
-      cancelled = true;
-    }
-    changed.notify_all();
-    if (wakeFd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-    }
-  }
-
-  void SetResult(Status status) {
-    {
-      std::lock_guard lock(mutex);
-      result = std::move(status);
-    }
-    changed.notify_all();
-  }
-};
-
-struct Stream {
-  int fd;
-  bool isStdout;
-  const char* name;
-  LineSplitter lines;
-  bool open = true;
-};
-
-void prepareReadEnd(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  // A larger pipe lets a chatty script run on while a batch is being logged; the system may
-  // refuse, and the default size works too.
-  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-}
-
-// Reads both streams of the child into lines until both end, then reaps the child.
-// onLine(line, fromStdout, piece) takes every line (or piece of a long one) of both streams and
-// the reader's own error lines.
-template <class OnLine>
-void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, OnLine onLine) {
-  Stream streams[2] = {{child->StdoutFd(), true, "stdout", {}}, {child->StderrFd(), false, "stderr", {}}};
-  for (auto& s : streams) {
-    if (s.fd < 0)
-      s.open = false;
-    else
-      prepareReadEnd(s.fd);
-  }
-  std::vector<char> buffer(kReadChunk);
-
-  auto deliver = [&onLine](Stream& s) {
-    return [&onLine, &s](std::string_view view, LinePiece piece) {
-      onLine(std::string(view), s.isStdout, piece);
-    };
-  };
-  auto finish = [&](Stream& s) {
-    s.lines.Finish(deliver(s));
-    s.open = false;
-  };
-  // Reads what is there now; at the end of the stream it delivers the last line and marks it done.
-  // Answers the number of bytes read.
-  auto readSome = [&](Stream& s) -> size_t {
-    size_t total = 0;
-    for (int round = 0; round < 4; ++round) {
-      ssize_t n = ::read(s.fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        total += static_cast<size_t>(n);
-        s.lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver(s));
-        continue;
-      }
-      if (n == 0) {
-        finish(s);
-        return total;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return total;
-      const std::string text = SystemErrorText(errno);
-      s.lines.Finish(deliver(s));
-      s.open = false;
-      onLine(std::string("[ERROR] ") + s.name + " scanner error: " + text, false, LinePiece{});
-      return total;
-    }
-    return total;
-  };
-
-  std::optional<std::chrono::steady_clock::time_point> abandonAt;
-  while (streams[0].open || streams[1].open) {
-    int timeout = -1;
-    if (abandonAt) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*abandonAt -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count()) + 1;
-    }
-    pollfd fds[3] = {{streams[0].open ? streams[0].fd : -1, POLLIN, 0},
-                     {streams[1].open ? streams[1].fd : -1, POLLIN, 0},
-                     {abandonAt ? -1 : run.wakeFd, POLLIN, 0}};
-    int ready = ::poll(fds, 3, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[2].revents) abandonAt = std::chrono::steady_clock::now() + kAbandonAfterCancel;
-    size_t got = 0;
-    for (int i = 0; i < 2; ++i)
-      if (streams[i].open && fds[i].revents) got += readSome(streams[i]);
-    // A script writes a line at a time; waking for each write costs both sides a context
-    // switch. A short pause after a small read lets the lines come in batches.
-    if (got > 0 && got < kBatchBytes && (streams[0].open || streams[1].open))
-      std::this_thread::sleep_for(kBatchPause);
-  }
-  // Pipes left open (only after a cancel): take what is already there and stop reading.
-  for (auto& s : streams) {
-    if (!s.open) continue;
-    readSome(s);
-    if (s.open) finish(s);
-  }
-  child->CloseStdout();
-  child->CloseStderr();
-  run.SetResult(child->Wait());
-}
-
-}  // namespace
-
 void BuildSession::run(std::shared_ptr<CancelToken> token) {
   openLogFile();
   const std::string script = buildScriptPath();
@@ -378,7 +222,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) {
     appendOutput("[ERROR] Build script not found: " + script);
     endLogFile("failed: Build script not found: " + script);
-    setComplete(false, "Build script not found: " + script);
+    setComplete(BuildResult::kFailed, "Build script not found: " + script);
     return;
   }
   appendOutput("[INFO] Starting build process...");
@@ -391,7 +235,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   if (!started) {
     appendOutput("[ERROR] Failed to start command: " + started.error());
     endLogFile("failed: " + started.error());
-    setComplete(false, started.error());
+    setComplete(BuildResult::kFailed, started.error());
     return;
   }
   std::shared_ptr<ChildProcess> child = *started;
@@ -428,7 +272,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
     (void)child->Wait();
     appendOutput(std::string("[ERROR] Failed to start command: ") + e.what());
     endLogFile(std::string("failed: ") + e.what());
-    setComplete(false, e.what());
+    setComplete(BuildResult::kFailed, e.what());
     return;
   }
 
@@ -451,7 +295,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
     appendOutput("[INFO] Build cancelled");
     // Counted before the outcome goes out, so a StartBuild that answers it sees the cleanup.
     token->BeginCleanup();
-    setComplete(false, kBuildCancelledMessage);
+    setComplete(BuildResult::kCancelled, kBuildCancelledMessage);
     try {
       spawnBuildTask([this, token] {
         runClean();
@@ -470,11 +314,11 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   if (!result) {
     appendOutput("[ERROR] Build failed: " + result.error());
     endLogFile("failed: " + result.error());
-    setComplete(false, result.error());
+    setComplete(BuildResult::kFailed, result.error());
   } else {
     appendOutput("[INFO] Build completed successfully!");
     endLogFile("success");
-    setComplete(true, "");
+    setComplete(BuildResult::kSucceeded, "");
   }
 }
 

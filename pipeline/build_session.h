@@ -1,13 +1,12 @@
 #pragma once
 // One build at a time: starting the build script as root, following its output into the
 // log and the progress, cancelling it and cleaning up after a cancel.
-#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/build_events.h"
 #include "common/records.h"
 #include "common/result.h"
 #include "pipeline/build_log_file.h"
@@ -23,11 +22,8 @@ class ChildProcess;
 
 class BuildSession {
  public:
-  // Hands an event ("build:output", "build:progress", "build:complete") to the page; safe
-  // from any thread.
-  using EmitFn = std::function<void(const std::string& event, const nlohmann::json& data)>;
-
-  explicit BuildSession(EmitFn emit);
+  // `events` hears of every line, the progress and the end; it outlives the session.
+  explicit BuildSession(BuildEvents& events);
   BuildSession(const BuildSession&) = delete;
   BuildSession& operator=(const BuildSession&) = delete;
 
@@ -50,12 +46,12 @@ class BuildSession {
   void runClean();
   void appendOutput(const std::string& line);
   void updateProgress(int percent);
-  void setComplete(bool success, const std::string& message);
+  void setComplete(BuildResult result, const std::string& message);
   void openLogFile();
   void endLogFile(const std::string& outcome);
   void followOutputLine(const std::string& line, LinePiece piece);
 
-  const EmitFn emit_;
+  BuildEvents& events_;
   // Guards everything below; never held while emitting or waiting.
   std::shared_mutex mutex_;
   BuildStatus status_;

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "pipeline/build_tasks.h"
-#include "pipeline/elevation.h"
 #include "pipeline/install_layout.h"
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace kestrimor {
 

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include "common/unicode_space.h"
-#include "pipeline/elevation.h"
 #include "pipeline/install_layout.h"
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace kestrimor {
 namespace {

@@ -46,17 +46,17 @@ GApplication* Application() {
 
 }  // namespace
 
-Notice ForOutcome(const nlohmann::json& outcome) {
-  const std::string status = outcome.is_object() ? outcome.value("status", "") : "";
-  const std::string message = outcome.is_object() ? outcome.value("message", "") : "";
-  if (message.find("cancelled") != std::string::npos) return {"Kestrimor: build cancelled", message};
-  if (status == "success") {
-    std::string body = "The image is ready.";
-    if (outcome.contains("output") && outcome["output"].is_string())
-      body = outcome["output"].get<std::string>();
-    return {"Kestrimor: build succeeded", body};
+Notice ForOutcome(const BuildOutcome& outcome) {
+  switch (outcome.result) {
+    case BuildResult::kCancelled:
+      return {"Kestrimor: build cancelled", outcome.message};
+    case BuildResult::kSucceeded:
+      return {"Kestrimor: build succeeded",
+              outcome.outputImage.empty() ? "The image is ready." : outcome.outputImage};
+    case BuildResult::kFailed:
+      break;
   }
-  return {"Kestrimor: build failed", message};
+  return {"Kestrimor: build failed", outcome.message};
 }
 
 void Send(const Notice& notice, std::function<void()> raise) {

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop notification at the end of a build, for a user who is in another window.
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "common/build_events.h"
 
 namespace kestrimor::notice {
 
@@ -13,8 +14,8 @@ struct Notice {
   std::string body;
 };
 
-// What a "build:complete" event says to someone not looking at the window.
-Notice ForOutcome(const nlohmann::json& outcome);
+// What a build's end says to someone not looking at the window.
+Notice ForOutcome(const BuildOutcome& outcome);
 
 // Sends the notice through GNotification (main thread). Uses the process's default
 // GApplication, or registers one of its own with the application id; activating the

@@ -53,7 +53,24 @@ class WindowShell final : public Shell {
 
   void Emit(const std::string& event, const nlohmann::json& data) override {
     if (queue_.PushEvent(event, bridge::EncodeValue(data))) Wake();
-    if (event == "build:complete") NoticeOutcome(data);
+  }
+
+  // The core reports every end; only a user looking elsewhere is told by the desktop.
+  void BuildFinished(const BuildOutcome& outcome) override {
+    struct Pending {
+      WindowShell* self;
+      notice::Notice notice;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          GtkWindow* window = GTK_WINDOW(pending->self->window_);
+          if (window && !gtk_window_is_active(window))
+            notice::Send(pending->notice, [window] { gtk_window_present(window); });
+          delete pending;
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, notice::ForOutcome(outcome)});
   }
 
   Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override {
@@ -78,24 +95,6 @@ class WindowShell final : public Shell {
   }
 
   void Wake() { g_idle_add(&WindowShell::OnWake, this); }
-
-  // The core reports every end; only a user looking elsewhere is told by the desktop.
-  void NoticeOutcome(const nlohmann::json& outcome) {
-    struct Pending {
-      WindowShell* self;
-      notice::Notice notice;
-    };
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          auto* pending = static_cast<Pending*>(data);
-          GtkWindow* window = GTK_WINDOW(pending->self->window_);
-          if (window && !gtk_window_is_active(window))
-            notice::Send(pending->notice, [window] { gtk_window_present(window); });
-          delete pending;
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{this, notice::ForOutcome(outcome)});
-  }
 
   // ---- main thread from here on ----
   static gboolean OnWake(gpointer self) {

@@ -36,6 +36,15 @@ export interface BuildComplete {
   message?: string;
   /** The image the build reported writing, when it reported one. */
   output?: string;
+  /** Set when the user cancelled the build. */
+  cancelled?: boolean;
+}
+
+/** The back end's events and what each carries. */
+export interface BackEndEvents {
+  'build:output': string;
+  'build:progress': number;
+  'build:complete': BuildComplete;
 }
 
 export function call<T>(name: string, ...args: unknown[]): Promise<T> {
@@ -47,8 +56,8 @@ export function call<T>(name: string, ...args: unknown[]): Promise<T> {
   }
 }
 
-export function on(event: string, handler: (arg: unknown) => void): void {
-  window.bridge.on(event, handler);
+export function on<E extends keyof BackEndEvents>(event: E, handler: (arg: BackEndEvents[E]) => void): void {
+  window.bridge.on(event, handler as (arg: unknown) => void);
 }
 
 /** Renders a rejection for the console and the message dialog. */

@@ -1,5 +1,5 @@
 // Entry point: exposes the markup's handlers and runs the start-up sequence.
-import { GetSettings, errorText, on, type BuildComplete } from './bridge';
+import { GetSettings, errorText, on } from './bridge';
 import { LANG_CACHE, THEME_CACHE, writeCache } from './cache';
 import { closeDescriptionModal, showDescription } from './dialogs/description';
 import { checkEULA, installEULAButtons, installEULADialog, showEULA } from './dialogs/eula';
@@ -65,7 +65,7 @@ async function startUp(): Promise<void> {
   installEULAButtons();
   on('build:output', (line) => onBuildOutput(line));
   on('build:progress', (percent) => onBuildProgress(percent));
-  on('build:complete', (result) => onBuildComplete(result as BuildComplete));
+  on('build:complete', onBuildComplete);
 }
 
 buildFileCards();

@@ -25,7 +25,7 @@ const LINES = [
 const OUTCOMES = {
   success: { status: 'success', message: '' },
   failed: { status: 'failed', message: 'exit status 3' },
-  cancelled: { status: 'failed', message: 'Build cancelled by user' },
+  cancelled: { status: 'failed', message: 'Build cancelled by user', cancelled: true },
 };
 
 const h = await openHarness();

@@ -192,12 +192,21 @@ describe('outcomes', () => {
       colour: 'rgb(239, 68, 68)',
     },
     {
-      name: '"cancelled" in the message, whatever the status',
-      result: { status: 'success', message: 'was cancelled' },
+      name: 'cancelled by the user',
+      result: { status: 'failed', message: 'Build cancelled by user', cancelled: true },
       look: 'status-cancelled',
       value: '已取消',
       dialog: { title: '已取消', content: '构建已被取消' },
       colour: 'rgb(245, 158, 11)',
+    },
+    {
+      // Only the outcome's flag says "cancelled", never the words of a message.
+      name: 'a failure whose message says "cancelled"',
+      result: { status: 'failed', message: 'base image /srv/cancelled.iso not found' },
+      look: 'status-error',
+      value: '构建失败: base image /srv/cancelled.iso not found',
+      dialog: { title: '构建失败', content: '构建失败: base image /srv/cancelled.iso not found' },
+      colour: 'rgb(239, 68, 68)',
     },
   ];
   for (const o of outcomes) {
@@ -323,7 +332,7 @@ describe('cancel', () => {
     assert.equal(hit, true);
 
     await app.emit('build:output', '[INFO] Build cancelled');
-    await app.emit('build:complete', { status: 'failed', message: 'Build cancelled by user' });
+    await app.emit('build:complete', { status: 'failed', message: 'Build cancelled by user', cancelled: true });
     // The outcome dialog follows the log's last lines a frame later, over the one already open.
     await app.page.waitForFunction(() => document.getElementById('message-modal-title').textContent === '已取消');
     assert.deepEqual(await message(app), { title: '已取消', content: '构建已被取消' });
@@ -673,7 +682,7 @@ describe('the finished build', () => {
     },
     {
       name: 'cancel',
-      result: { status: 'failed', message: 'Build cancelled by user' },
+      result: { status: 'failed', message: 'Build cancelled by user', cancelled: true },
       card: { status: '已取消', name: null, folder: false, log: false },
     },
   ];

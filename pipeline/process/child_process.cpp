@@ -1,4 +1,4 @@
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +15,10 @@
 
 #include "common/secret.h"
 #include "common/system_error.h"
+#include "pipeline/process/find_program.h"
+#include "pipeline/process/pipes.h"
+#include "pipeline/process/wait_status.h"
+#include "pipeline/sudo/prompt_relay.h"
 
 extern char** environ;
 
@@ -51,30 +55,6 @@ int MakePipe(int fds[2]) {
   return 0;
 }
 
-// Writes with SIGPIPE held back for this thread only, so a child that closes its end
-// early gives EPIPE instead of killing the program.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t size) {
-  sigset_t pipeSet, oldSet, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE);
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  errno = err;
-  return n;
-}
-
 // Answers how many bytes went in before the pipe filled up (non-blocking fd), or stops on
 // any other error.
 size_t WriteAvailable(int fd, const std::string& data) {
@@ -107,127 +87,6 @@ void FeedRestInBackground(int fd, std::string rest) {
   }).detach();
 }
 
-void WriteAllNoSigpipe(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
-    if (n <= 0) return;  // the reader went away: what is left has nowhere to go
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Passes the child's stderr on to `to` until it ends, with every `prompt` cut out; the first
-// one is answered with `answer` and a line feed on `answerFd`, which is closed then. A prompt
-// shown again (a refused password) gets nothing: the child reads the end of its input.
-void RelayUntilPrompt(int from, int to, int answerFd, std::string prompt, std::string answer) {
-  std::string pending;
-  bool asked = false;
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<size_t>(n));
-    for (size_t at; (at = pending.find(prompt)) != std::string::npos;) {
-      WriteAllNoSigpipe(to, std::string_view(pending).substr(0, at));
-      pending.erase(0, at + prompt.size());
-      if (!asked) {
-        answer += '\n';
-        WriteAllNoSigpipe(answerFd, answer);
-        WipeString(answer);
-        ::close(answerFd);
-        asked = true;
-      }
-    }
-    // Holds back only a tail that may be the start of a prompt still on its way.
-    size_t keep = std::min(pending.size(), prompt.size() - 1);
-    while (keep > 0 && std::string_view(pending).substr(pending.size() - keep) != prompt.substr(0, keep))
-      --keep;
-    WriteAllNoSigpipe(to, std::string_view(pending).substr(0, pending.size() - keep));
-    pending.erase(0, pending.size() - keep);
-  }
-  WriteAllNoSigpipe(to, pending);
-  if (!asked) ::close(answerFd);
-  WipeString(answer);
-  ::close(to);
-  ::close(from);
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-const char* SignalText(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGSTKFLT:
-      return "stack fault";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGPWR:
-      return "power failure";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return nullptr;
-  }
-}
-
 class SpawnAttrs {
  public:
   SpawnAttrs() {
@@ -245,43 +104,6 @@ class SpawnAttrs {
 };
 
 }  // namespace
-
-std::string DescribeWaitStatus(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  if (WIFSIGNALED(waitStatus)) {
-    int sig = WTERMSIG(waitStatus);
-    const char* name = SignalText(sig);
-    std::string text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(sig));
-    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
-    return text;
-  }
-  return "wait status " + std::to_string(waitStatus);
-}
-
-std::optional<std::string> FindOnPath(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    if (IsExecutableFile(name)) return name;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // Empty entries would mean the working folder; a relative hit there is not trusted.
-    if (!dir.empty()) {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command, Output output) {
   std::string path;

@@ -1,5 +1,5 @@
 #pragma once
-// The one child-process module: the build runner, cancellation, the history query and
+// The one child-process launcher: the build runner, cancellation, the history query and
 // password checks all start children through it.
 #include <sys/types.h>
 
@@ -91,11 +91,6 @@ struct CollectedRun {
 
 // Starts the child with combined output, reads it all and waits.
 CollectedRun RunCollected(const ProcessSpec& command);
-
-// The text of a wait status: "exit status 3", "signal: interrupt", "signal: killed" ...
-std::string DescribeWaitStatus(int waitStatus);
-
-std::optional<std::string> FindOnPath(const std::string& name);
 
 // Overwrites the password copy that a command carries for its standard input or its prompt.
 void wipeInput(ProcessSpec& command);

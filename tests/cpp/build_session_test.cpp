@@ -9,11 +9,13 @@
 #include <condition_variable>
 
 #include "analytics/analytics.h"
+#include "app/page_events.h"
 #include "pipeline/build_output.h"
 #include "pipeline/build_tasks.h"
 #include "pipeline/cancel.h"
-#include "pipeline/elevation.h"
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 #include "support/build_fixture.h"
 #include "support/fake_shell.h"
 
@@ -90,9 +92,9 @@ class RunnerTest : public ::testing::Test {
   FakeShell shell;
   // Where the session's events go.
   std::atomic<Shell*> target{&shell};
-  BuildSession session{[this](const std::string& event, const json& data) {
-    if (Shell* s = target.load()) s->Emit(event, data);
-  }};
+  // The page's own adapter, so the events' names and data are the page's.
+  PageBuildEvents events{[this] { return target.load(); }};
+  BuildSession session{events};
   std::string script;
 };
 
@@ -513,7 +515,8 @@ TEST_F(RunnerTest, CancelSparesBystandersNamingTheScript) {
   const std::string started = StartedLine();
   const std::string pid = started.substr(started.rfind(' ') + 1);
   ASSERT_TRUE(session.Cancel().has_value());
-  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
   ASSERT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\n"));
   ::unsetenv("KESTRIMOR_FAKE_SUDO_LOG");
   EXPECT_FALSE(ProcessEnded((*bystander)->Pid()));
@@ -589,7 +592,8 @@ TEST_F(RunnerTest, CancelEndsTheBuildThenCleansUp) {
   ASSERT_TRUE(session.Cancel().has_value());
   // A second quick cancel is accepted too.
   EXPECT_TRUE(session.Cancel().has_value());
-  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
   EXPECT_FALSE(session.GetStatus().Running);
   ASSERT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
 
@@ -632,7 +636,8 @@ TEST_F(RunnerTest, CancelStopsAScriptThatIgnoresInterrupts) {
   ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("ignoring interrupts"));
   ASSERT_TRUE(session.Cancel().has_value());
-  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
 }
 
 TEST_F(RunnerTest, CancelEndsABackgroundJobHoldingThePipes) {
@@ -660,7 +665,8 @@ TEST_F(RunnerTest, CancelGivesUpOnPipesHeldFromOutsideTheGroup) {
   ASSERT_TRUE(Eventually([&] { return !ReadFile(pidFile).empty(); }));
   const int job = std::stoi(ReadFile(pidFile));
   ASSERT_TRUE(session.Cancel().has_value());
-  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
   // The job still holds the pipes: the build stopped reading them rather than hang.
   EXPECT_FALSE(ProcessEnded(job));
   ::kill(job, SIGKILL);
@@ -673,7 +679,7 @@ TEST_F(RunnerTest, CancelBeforeTheChildIsStoredStillStopsIt) {
   // The script would run 30 s if nobody stopped it.
   EXPECT_TRUE(shell.WaitForEvent("build:complete", std::chrono::seconds(10)));
   EXPECT_EQ(shell.EventsNamed("build:complete").front().data,
-            json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
 }
 
 // Many start/cancel cycles leave no descriptor, child or thread behind.
@@ -732,7 +738,8 @@ TEST_F(RunnerTest, RealSudoBuildAndCancelWhenRoot) {
   ASSERT_TRUE(session.Start(Config()).has_value());
   ASSERT_TRUE(WaitForOutput("[INFO] Starting image packaging process"));
   ASSERT_TRUE(session.Cancel().has_value());
-  EXPECT_EQ(WaitComplete(), json({{"status", "failed"}, {"message", "Build cancelled by user"}}));
+  EXPECT_EQ(WaitComplete(),
+            json({{"status", "failed"}, {"message", "Build cancelled by user"}, {"cancelled", true}}));
   EXPECT_TRUE(WaitForOutput("[INFO] Clean completed: cleanup done\ncleanup note\n"));
   waitForBuildTasks();
   ::setenv("PATH", path.c_str(), 1);

@@ -1,7 +1,7 @@
 // The progress bar a terminal shows for `kestrimor build`.
-#include "app/terminal_commands.h"
-
 #include <gtest/gtest.h>
+
+#include "cli/terminal.h"
 
 using namespace kestrimor;
 

@@ -1,5 +1,5 @@
 // The program's command line: options that answer on the terminal, errors, the window.
-#include "app/command_line.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "pipeline/install_layout.h"
-#include "pipeline/process.h"
+#include "pipeline/process/child_process.h"
 #include "support/files.h"
 
 using namespace kestrimor;

@@ -4,7 +4,8 @@
 
 #include "analytics/analytics.h"
 #include "app/language_tables.h"
-#include "pipeline/elevation.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 #include "support/build_fixture.h"
 
 using namespace kestrimor;

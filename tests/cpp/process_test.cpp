@@ -1,5 +1,3 @@
-#include "pipeline/process.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "pipeline/process/child_process.h"
+#include "pipeline/process/find_program.h"
+#include "pipeline/process/wait_status.h"
 
 using namespace kestrimor;
 namespace fs = std::filesystem;

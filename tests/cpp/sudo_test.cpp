@@ -1,5 +1,3 @@
-#include "pipeline/elevation.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "pipeline/process/find_program.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 #include "support/files.h"
 
 using namespace kestrimor;

@@ -11,24 +11,27 @@ using nlohmann::json;
 
 TEST(BuildNotice, TextsForEachOutcome) {
   struct Case {
-    json outcome;
+    BuildOutcome outcome;
     std::string title, body;
   };
   const std::vector<Case> cases = {
-      {{{"status", "success"}, {"message", ""}, {"output", "/srv/out/base-2.iso"}},
+      {{BuildResult::kSucceeded, "", "/srv/out/base-2.iso"},
        "Kestrimor: build succeeded",
        "/srv/out/base-2.iso"},
-      {{{"status", "success"}, {"message", ""}}, "Kestrimor: build succeeded", "The image is ready."},
-      {{{"status", "failed"}, {"message", "exit status 3"}}, "Kestrimor: build failed", "exit status 3"},
-      {{{"status", "failed"}, {"message", "Build cancelled by user"}},
+      {{BuildResult::kSucceeded, "", ""}, "Kestrimor: build succeeded", "The image is ready."},
+      {{BuildResult::kFailed, "exit status 3", ""}, "Kestrimor: build failed", "exit status 3"},
+      {{BuildResult::kCancelled, "Build cancelled by user", ""},
        "Kestrimor: build cancelled",
        "Build cancelled by user"},
-      {json(), "Kestrimor: build failed", ""},
+      // The outcome says what happened, never the words of its message.
+      {{BuildResult::kFailed, "base image /srv/cancelled.iso not found", ""},
+       "Kestrimor: build failed",
+       "base image /srv/cancelled.iso not found"},
   };
   for (const auto& c : cases) {
     const notice::Notice n = notice::ForOutcome(c.outcome);
-    EXPECT_EQ(n.title, c.title) << c.outcome.dump();
-    EXPECT_EQ(n.body, c.body) << c.outcome.dump();
+    EXPECT_EQ(n.title, c.title) << c.outcome.message;
+    EXPECT_EQ(n.body, c.body) << c.outcome.message;
   }
 }
 

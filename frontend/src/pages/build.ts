@@ -301,7 +301,7 @@ export function onBuildComplete(result: BuildComplete): void {
 
 async function handleCompletion(result: BuildComplete): Promise<void> {
   const message = typeof result?.message === 'string' ? result.message : '';
-  const wasCancelled = message.includes('cancelled');
+  const wasCancelled = result?.cancelled === true;
   if (cancelling || wasCancelled) {
     removeCancellingOverlay();
     cancelling = false;

@@ -19,7 +19,8 @@
 #include "analytics/analytics.h"
 #include "fake_shell.h"
 #include "files.h"
-#include "pipeline/elevation.h"
+#include "pipeline/sudo/elevated_command.h"
+#include "pipeline/sudo/password_store.h"
 
 namespace kestrimor::testing {
 

@@ -1,0 +1,33 @@
+#pragma once
+// A build's events as the page hears them: JSON events whose names are written here alone.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/build_events.h"
+#include "common/shell.h"
+
+namespace kestrimor {
+
+inline constexpr const char* kBuildOutputEvent = "build:output";
+inline constexpr const char* kBuildProgressEvent = "build:progress";
+inline constexpr const char* kBuildCompleteEvent = "build:complete";
+
+// The data of "build:complete": {"status": "success" | "failed", "message", "output"?,
+// "cancelled": true when the user cancelled}.
+nlohmann::json BuildCompleteData(const BuildOutcome& outcome);
+
+class PageBuildEvents final : public BuildEvents {
+ public:
+  // `shell` answers the window's shell, or nullptr before it is there (events are then dropped).
+  explicit PageBuildEvents(std::function<Shell*()> shell) : shell_(std::move(shell)) {}
+
+  void Line(const std::string& line) override;
+  void Progress(int percent) override;
+  void Finished(const BuildOutcome& outcome) override;
+
+ private:
+  const std::function<Shell*()> shell_;
+};
+
+}  // namespace kestrimor

@@ -122,7 +122,7 @@ test('builds and cancels through the bridge', { timeout: 240000 }, async () => {
     assert.deepEqual(tail, [
       '[INFO] Build cancelled by user, waiting for process to exit...',
       '[INFO] Build cancelled',
-      { status: 'failed', message: 'Build cancelled by user' },
+      { status: 'failed', message: 'Build cancelled by user', cancelled: true },
       '[INFO] Running cleanup...',
       '[INFO] Clean completed: …',
     ]);

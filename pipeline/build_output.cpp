@@ -101,6 +101,13 @@ std::string BoundedLog::TrimmedLine(uint64_t dropped) {
   return logTrimmedLine(dropped, KESTRIMOR_LOG_IN_MEMORY_WHICH, KESTRIMOR_LOG_IN_MEMORY_WHERE);
 }
 
+size_t BoundedLog::TrimmedLineSize(uint64_t dropped) {
+  static const size_t withOneDigit = TrimmedLine(0).size();
+  size_t digits = 1;
+  for (uint64_t rest = dropped; rest >= 10; rest /= 10) ++digits;
+  return withOneDigit - 1 + digits;
+}
+
 void BoundedLog::Append(std::string_view line) {
   if (blocks_.empty() || blocks_.back().text.size() + line.size() + 1 > kBlockBytes) {
     blocks_.emplace_back();
@@ -116,31 +123,35 @@ void BoundedLog::Append(std::string_view line) {
 
 void BoundedLog::Trim() {
   // Room for the marker line as well; its length grows with the count.
-  auto over = [this] { return bytes_ + TrimmedLine(dropped_ + 1).size() > limit_; };
+  auto over = [this] { return bytes_ + TrimmedLineSize(dropped_ + 1) > limit_; };
   while (!blocks_.empty() && over()) {
     Block& first = blocks_.front();
-    if (blocks_.size() > 1 &&
-        bytes_ - first.text.size() + TrimmedLine(dropped_ + first.lines).size() > limit_) {
+    if (blocks_.size() > 1 && bytes_ - first.Size() + TrimmedLineSize(dropped_ + first.lines) > limit_) {
       // Even without this block the log is too long: it goes whole.
-      bytes_ -= first.text.size();
+      bytes_ -= first.Size();
       dropped_ += first.lines;
       blocks_.pop_front();
       continue;
     }
     // Drop lines from the front of the first block until the rest fits.
-    size_t cut = 0;
+    size_t cut = first.start;
     uint64_t lines = 0;
     while (cut < first.text.size() &&
-           bytes_ - cut + TrimmedLine(dropped_ + std::max<uint64_t>(lines, 1)).size() > limit_) {
+           bytes_ - (cut - first.start) + TrimmedLineSize(dropped_ + std::max<uint64_t>(lines, 1)) > limit_) {
       size_t nl = first.text.find('\n', cut);
       cut = nl == std::string::npos ? first.text.size() : nl + 1;
       ++lines;
     }
-    first.text.erase(0, cut);
+    bytes_ -= cut - first.start;
+    first.start = cut;
     first.lines -= std::min<size_t>(first.lines, lines);
-    bytes_ -= cut;
     dropped_ += lines;
-    if (first.text.empty()) blocks_.pop_front();
+    if (first.Size() == 0) {
+      blocks_.pop_front();
+    } else if (first.start > first.text.size() / 2) {
+      first.text.erase(0, first.start);
+      first.start = 0;
+    }
   }
 }
 
@@ -148,7 +159,7 @@ std::string BoundedLog::Text() const {
   std::string text;
   text.reserve(bytes_ + (dropped_ ? 80 : 0));
   if (dropped_) text = TrimmedLine(dropped_);
-  for (const auto& block : blocks_) text += block.text;
+  for (const auto& block : blocks_) text.append(block.text, block.start);
   return text;
 }
 

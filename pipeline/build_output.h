@@ -131,11 +131,17 @@ class BoundedLog {
 
   // logTrimmedLine(dropped, "earlier lines", "in memory")
   static std::string TrimmedLine(uint64_t dropped);
+  // Its length, without making it: Trim asks for it on every line once the log is full.
+  static size_t TrimmedLineSize(uint64_t dropped);
 
  private:
   struct Block {
+    // The kept lines are text[start..]: lines dropped from the front only move `start`, and
+    // the text is cut once half of it is gone, so a full log trims in constant time a line.
     std::string text;
+    size_t start = 0;
     size_t lines = 0;
+    size_t Size() const { return text.size() - start; }
   };
   void Trim();
 

@@ -20,7 +20,7 @@ image_kind() {
 		KIND=iso
 		EXT=${name: -4}
 		;;
-	*.img | *.wic)
+	*.img | *.wic | *.raw)
 		KIND=raw
 		EXT=${name: -4}
 		;;

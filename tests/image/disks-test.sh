@@ -1,0 +1,128 @@
+#!/bin/bash
+# Disk images as vendors ship them, each a small replica made here from the cached test images
+# (partitioning, file systems and names as shipped): the build succeeds and what it added is in
+# the root as the image mounts it at boot, or it refuses with the named cause before anything is
+# copied, leaving no output and no work copy.
+# Exit 77 (skipped) when the machine cannot run them, with the reason.
+# shellcheck disable=SC2016 # checks pass their arguments to bash -c on purpose
+set -u -o pipefail
+export LC_ALL=C
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+KVER=6.1.0-kestrimor-test
+
+skip() {
+	echo "SKIPPED disk image tests: $*"
+	exit 77
+}
+((EUID == 0)) || skip "they need root (loop devices, mounts)"
+[[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
+for t in sudo mmdebstrap mkfs.ext4 mkfs.vfat mkfs.btrfs btrfs sfdisk losetup dpkg-deb cc clang ld.lld \
+	modinfo qemu-img convert; do
+	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
+done
+grep -qw btrfs /proc/filesystems || skip "this kernel cannot mount btrfs"
+[[ -n $(losetup -f 2>/dev/null) ]] || skip "no free loop device"
+
+t0=$SECONDS
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
+	echo "FAIL - building the test images"
+	echo "disks: 0 passed, 1 failed"
+	exit 1
+}
+T=$(mktemp -d /tmp/kestrimor-disks-test.XXXXXX)
+cleanup() {
+	mountpoint -q "$T/mnt" && umount "$T/mnt"
+	rm -rf --one-file-system -- "$T"
+}
+trap cleanup EXIT
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/lib.sh"
+mkdir -p "$T/install" "$T/img" "$T/in" "$T/x" "$T/mnt" "$T/make"
+install_shell "$T/install"
+SCRIPT=$T/install/shell/main.sh
+CONF=$T/install/build.conf
+
+# ---- inputs: a package, a driver loaded from the root file system, a script leaving a marker
+mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
+deb() { # NAME ARCH DEPENDS: a package into $T/in
+	printf 'Package: %s\nVersion: 1.0\nArchitecture: %s\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: %s\nDescription: test package\n test package for the build script\n' \
+		"$1" "$2" "$3" >"$T/pkg/DEBIAN/control"
+	echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
+	dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/$1_1.0_$2.deb" >/dev/null
+}
+deb kestrimor-hello all bash
+"$HERE/make-module.sh" "$T/in/kestrimor_plain.ko" kestrimor_plain "$KVER"
+printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-disks-marker\n' >"$T/in/marker.sh"
+convert -size 32x32 xc:orange "$T/in/logo.png"
+ADD=(PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" DRIVER="$T/in/kestrimor_plain.ko" CONFIG="$T/in/marker.sh")
+
+# ---- replicas. Each maker writes the image named by its first argument.
+make_debian_raw() { cp --sparse=always -- "$CACHE/base.img" "$1"; }
+
+# part_offset IMG N: byte offset and size of partition N.
+part_offset() {
+	sfdisk -d -- "$1" | sed -nE "s/^.*[^0-9]$2 : start= *([0-9]+), size= *([0-9]+).*/\\1 \\2/p" |
+		awk '{print $1 * 512, $2 * 512}'
+}
+
+# root_has_all IMG PART OPTS: the root (partition PART, mount options OPTS) holds what the
+# build added, as the image mounts it at boot.
+root_has_all() {
+	local img=$1 part=$2 opts=$3 off size rc=0
+	read -r off size < <(part_offset "$img" "$part")
+	[[ -n $off ]] || return 1
+	mount -o "ro,loop,offset=$off,sizelimit=$size${opts:+,$opts}" -- "$img" "$T/mnt" || return 1
+	[[ -f $T/mnt/etc/kestrimor-disks-marker && -f $T/mnt/usr/share/kestrimor-hello/hello.txt &&
+		-f $T/mnt/usr/lib/modules/$KVER/updates/kestrimor_plain.ko ]] || rc=1
+	grep -qx kestrimor_plain "$T/mnt/etc/modules-load.d/kestrimor.conf" || rc=1
+	umount -- "$T/mnt"
+	return "$rc"
+}
+
+listing() { find "$T/img" -maxdepth 1 -printf '%f\n' | sort; }
+
+# ---- the table: name | base file | maker | expected output (or "!" and the refusal) | root
+# partition and mount options | more build.conf lines
+while IFS='|' read -r name file maker expect root extra; do
+	[[ -n $name ]] || continue
+	rm -rf -- "${T:?}/img"/* "$T/img"/.[!.]*
+	"$maker" "$T/img/$file" || {
+		bad "$name: making the replica"
+		continue
+	}
+	base_sha=$(sha "$T/img/$file")
+	before=$(listing)
+	# shellcheck disable=SC2086 # the extra lines are split on purpose
+	if [[ $expect == !* ]]; then
+		write_conf "$T/img/$file" "" $extra
+	else
+		write_conf "$T/img/$file" "" "${ADD[@]}" $extra
+	fi
+	log=$T/$name.log
+	failed=$FAIL
+	s=$SECONDS
+	run_script "$log"
+	echo "# $name: $((SECONDS - s)) s, exit $RC"
+	if [[ $expect == !* ]]; then
+		check "$name: refused: ${expect#!}" bash -c '(($2 != 0)) && grep -q "^\[ERROR\] .*$3" "$1"' _ "$log" "$RC" "${expect#!}"
+		check "$name: one [ERROR] line" one_error "$log"
+		check "$name: refused before the copy" bash -c '! grep -q "Step 1/7" "$1"' _ "$log"
+		check "$name: no output left beside the base" test "$(listing)" = "$before"
+	else
+		check "$name: build exits 0" test "$RC" = 0
+		check "$name: output named $expect" test -s "$T/img/$expect"
+		IFS=: read -r part opts <<<"$root"
+		check "$name: marker, package and driver in the root as it mounts at boot" root_has_all "$T/img/$expect" "$part" "$opts"
+		check "$name: no partial output left" test "$(listing)" = "$(printf '%s\n' "$before" "$expect" | sort)"
+	fi
+	check "$name: base unchanged" test "$(sha "$T/img/$file")" = "$base_sha"
+	check "$name: nothing left mounted, attached or in the work area" no_leftovers
+	((FAIL == failed)) || sed 's/^/#   /' "$log" | tail -n 20
+done <<EOF_ROWS
+debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload|
+EOF_ROWS
+
+echo "# disk image tests took $((SECONDS - t0)) s"
+echo "disks: $PASS passed, $FAIL failed"
+((FAIL == 0))

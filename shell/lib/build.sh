@@ -20,6 +20,8 @@ build_run() {
 	make_work
 	box_ready
 	check_space
+	# What the base itself can refuse is known before the copy.
+	case $KIND in raw | tar) "look_$KIND" ;; esac
 	create_output
 
 	info "Starting image packaging process"

@@ -131,3 +131,5 @@ PART_PARTLABEL=()
 ROOT_PART=""
 # Tar: the options for the archive's compressor.
 TAR_FILTER=()
+# The base as looked at before the copy (look.sh): an archive's listing.
+declare -A LOOK_LINK=() LOOK_FILE=() LOOK_HARD=()

@@ -60,6 +60,33 @@ ADD=(PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" DRIVER="$T/in/kestrimor_plain.k
 # ---- replicas. Each maker writes the image named by its first argument.
 make_debian_raw() { cp --sparse=always -- "$CACHE/base.img" "$1"; }
 
+# disk IMG SIZE_MIB LABEL PART...: a disk image of partitions (sfdisk lines), then each
+# partition's content from the files named by DATA_<n> (none: left empty).
+disk() {
+	local img=$1 mib=$2 label=$3 n=0 p off size
+	shift 3
+	truncate -s "${mib}M" -- "$img"
+	printf 'label: %s\n%s\n' "$label" "$(printf '%s\n' "$@")" | sfdisk -q -- "$img" || return 1
+	for p in "$@"; do
+		n=$((n + 1))
+		local -n data=DATA_$n
+		[[ -n ${data:-} ]] || continue
+		read -r off size < <(part_offset "$img" "$n")
+		dd if="$data" of="$img" bs=1M seek=$((off >> 20)) conv=notrunc,sparse status=none || return 1
+	done
+}
+
+# OpenWrt's x86 "combined" image: an ext4 /boot and a squashfs root, on MBR.
+make_openwrt() {
+	local b=$T/make/boot r=$T/make/squash
+	rm -rf -- "$b" "$r"
+	mkdir -p "$b/boot/grub" "$r/etc" "$r/bin"
+	echo 'menuentry OpenWrt {}' >"$b/boot/grub/grub.cfg"
+	echo OpenWrt >"$r/etc/openwrt_release"
+	mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null && mksquashfs "$r" "$T/make/p2" -noappend -quiet >/dev/null &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 40 dos 'start=2048, size=32768, type=83, bootable' 'start=34816, size=40960, type=83'
+}
+
 # part_offset IMG N: byte offset and size of partition N.
 part_offset() {
 	sfdisk -d -- "$1" | sed -nE "s/^.*[^0-9]$2 : start= *([0-9]+), size= *([0-9]+).*/\\1 \\2/p" |
@@ -121,6 +148,7 @@ while IFS='|' read -r name file maker expect root extra; do
 	((FAIL == failed)) || sed 's/^/#   /' "$log" | tail -n 20
 done <<EOF_ROWS
 debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload|
+openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these|
 EOF_ROWS
 
 echo "# disk image tests took $((SECONDS - t0)) s"

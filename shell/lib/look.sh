@@ -1,0 +1,187 @@
+# shellcheck shell=bash
+# Looking at the base before anything is copied: every refusal the base itself can cause (no
+# root file system, a root on LVM, tools the image lacks, programs this machine cannot run)
+# comes here, so that a refused build costs no copy and leaves nothing behind.
+
+# link_at OUT ROOT PATH: whether PATH in the image's tree is a symbolic link, its target in OUT.
+# ROOT is a mounted root; empty, the tree is the one listed from an archive (LOOK_LINK).
+link_at() {
+	if [[ -z $2 ]]; then
+		[[ -n ${LOOK_LINK[$3]+set} ]] || return 1
+		printf -v "$1" '%s' "${LOOK_LINK[$3]}"
+	else
+		[[ -L $2$3 ]] || return 1
+		printf -v "$1" '%s' "$(readlink -- "$2$3")"
+	fi
+}
+
+# resolve OUT ROOT PATH: PATH as the image itself would find it, its symbolic links followed
+# (absolute ones from the image's root, ".." never above it), in OUT. Only for reading.
+resolve() {
+	local root=$2 rest=${3#/} cur="" name target n=0
+	while [[ -n $rest ]]; do
+		name=${rest%%/*}
+		if [[ $rest == */* ]]; then rest=${rest#*/}; else rest=""; fi
+		case $name in
+		"" | .) continue ;;
+		..)
+			cur=${cur%/*}
+			continue
+			;;
+		esac
+		if link_at target "$root" "$cur/$name"; then
+			((++n <= 40)) || return 1
+			[[ $target == /* ]] && cur=""
+			rest=${target#/}${rest:+/$rest}
+		else
+			cur+=/$name
+		fi
+	done
+	printf -v "$1" '%s' "${cur:-/}"
+}
+
+# look_has ROOT TOOL: the image has TOOL on its PATH (a file of the mounted root, or a name of
+# the listed archive).
+look_has() {
+	local d p
+	for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
+		resolve p "$1" "$d/$2" || continue
+		if [[ -z $1 ]]; then
+			[[ ${LOOK_FILE[$p]:-} == *x* ]] && return 0
+		elif [[ -f $1$p && -x $1$p ]]; then
+			return 0
+		fi
+	done
+	return 1
+}
+
+# look_tools ROOT: the tools inside the image that what build.conf adds needs.
+look_tools() {
+	local root=$1 f kind t sys=none
+	if look_has "$root" dpkg; then sys=deb; elif look_has "$root" rpm; then sys=rpm; fi
+	for f in "${CONF_PACKAGE[@]}"; do
+		package_kind kind "$f"
+		case $sys/$kind in
+		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
+		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
+		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
+		esac
+	done
+	if ((${#CONF_DRIVER[@]})); then
+		look_has "$root" depmod || fail "the image has no depmod (package kmod), so driver ${CONF_DRIVER[0]##*/} cannot be registered"
+		for t in install mkdir grep; do
+			look_has "$root" "$t" || fail "the image has no $t (in Debian: coreutils, grep), which installing driver ${CONF_DRIVER[0]##*/} needs; choose an image with it or add it by a package"
+		done
+	fi
+	if ((${#CONF_LOGO[@]})); then
+		for t in install mkdir sed; do
+			look_has "$root" "$t" || fail "the image has no $t (in Debian: coreutils, sed), which setting the boot logo needs; choose an image with it or add it by a package"
+		done
+	fi
+	for f in "${CONF_CONFIG[@]}"; do
+		[[ ${f,,} == *.sh ]] || continue
+		look_has "$root" bash || fail "extension script ${f##*/} needs bash, which the image does not have"
+	done
+	return 0
+}
+
+# look_root ROOT: everything that can be learnt from the image's root before the copy.
+look_root() {
+	local sh
+	resolve sh "$1" /bin/sh
+	if [[ -n $1 && ! -f $1$sh ]] || [[ -z $1 && -z ${LOOK_FILE[$sh]:-} ]]; then
+		fail "the image has no /bin/sh, so it cannot be customised; choose a Linux root file system image"
+	fi
+	look_tools "$1"
+}
+
+# look_raw: the base's partitions, attached read-only: its root is found and looked at, then
+# everything is let go again. Refusals name the cause and the way out.
+look_raw() {
+	local dev
+	raw_mount_root "$BASE" "$WORK/look" ro
+	case $? in
+	0) ;;
+	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
+	3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
+	*) raw_refusal ;;
+	esac
+	look_root "$WORK/look"
+	umount -- "$WORK/look" || fail "cannot let go of the base image's root file system"
+	for dev in "${PART_DEV[@]}"; do losetup -d "$dev" 2>/dev/null; done
+	return 0
+}
+
+# raw_refusal: no root file system found on the partitions; says why as closely as it can.
+raw_refusal() {
+	local i types="" vg lv
+	for i in "${!PART_DEV[@]}"; do
+		case ${PART_TYPE[i]} in
+		LVM2_member)
+			lvm_names vg lv "${PART_DEV[i]}"
+			fail "the root file system is on LVM logical volume ${vg:-?}/${lv:-?}, which this version cannot open (volume groups are never activated on this machine); choose an image without LVM"
+			;;
+		crypto_LUKS) fail "the image's partition $((i + 1)) is encrypted (LUKS); choose an image whose root file system is not encrypted" ;;
+		esac
+		types+="${types:+, }${PART_TYPE[i]:-unknown}"
+	done
+	fail "no ext4, xfs or btrfs root partition found in $CONF_ISO (its partitions: $types); choose an image whose root file system is one of these"
+}
+
+# lvm_names VG LV DEV: the volume group and the logical volume the root is likeliest on (one
+# named root, else the first), from the physical volume's metadata text; only read, never
+# activated.
+lvm_names() {
+	local text vg="" lv="" l first=""
+	text=$(bare head -c 1048576 -- "$3" 2>/dev/null | tr -c '[:print:]\n' '\n' | grep -a -m 400 -E '^[A-Za-z0-9_.+-]+ \{|logical_volumes') || true
+	while IFS= read -r l; do
+		if [[ -z $vg && $l =~ ^([A-Za-z0-9_.+-]+)\ \{$ ]]; then
+			vg=${BASH_REMATCH[1]}
+		elif [[ $l == *logical_volumes* ]]; then
+			first=next
+		elif [[ $first == next && $l =~ ^([A-Za-z0-9_.+-]+)\ \{$ ]]; then
+			first=${BASH_REMATCH[1]}
+			lv=$first
+		elif [[ -n $first && $l =~ ^(root|rootlv|lv_root)\ \{$ ]]; then
+			lv=${BASH_REMATCH[1]}
+		fi
+	done <<<"$text"
+	printf -v "$1" '%s' "$vg"
+	printf -v "$2" '%s' "$lv"
+}
+
+# look_tar: the archive's listing, read once: its files (LOOK_FILE: their modes), symbolic
+# links (LOOK_LINK) and hard links (LOOK_HARD: the member they repeat), by their path in the image.
+look_tar() {
+	local perm rest name
+	tar_filter "$BASE"
+	LOOK_LINK=() LOOK_FILE=() LOOK_HARD=()
+	while read -r perm _ _ _ _ rest; do
+		case $perm in
+		l*)
+			name=${rest%% -> *}
+			look_path name "$name"
+			LOOK_LINK["$name"]=${rest#* -> }
+			;;
+		h*)
+			name=${rest%% link to *}
+			look_path name "$name"
+			LOOK_FILE["$name"]=$perm
+			LOOK_HARD["$name"]=${rest#* link to }
+			;;
+		-*)
+			look_path name "$rest"
+			LOOK_FILE["$name"]=$perm
+			;;
+		esac
+	done < <(bare tar "${TAR_FILTER[@]}" -tvf "$BASE" 2>/dev/null)
+	((${#LOOK_FILE[@]})) || fail "cannot read the archive $CONF_ISO; it may be damaged"
+	look_root ""
+}
+
+# look_path OUT MEMBER: the member's path in the image ("./usr/" is "/usr").
+look_path() {
+	local p=${2#./}
+	p=${p%/}
+	printf -v "$1" '/%s' "${p#/}"
+}

@@ -87,12 +87,32 @@ look_tools() {
 
 # look_root ROOT: everything that can be learnt from the image's root before the copy.
 look_root() {
-	local sh
-	resolve sh "$1" /bin/sh
-	if [[ -n $1 && ! -f $1$sh ]] || [[ -z $1 && -z ${LOOK_FILE[$sh]:-} ]]; then
+	local root=$1 sh dpkg
+	resolve sh "$root" /bin/sh
+	if [[ -n $root && ! -f $root$sh ]] || [[ -z $root && -z ${LOOK_FILE[$sh]:-} ]]; then
 		fail "the image has no /bin/sh, so it cannot be customised; choose a Linux root file system image"
 	fi
+	resolve dpkg "$root" /var/lib/dpkg
+	if [[ -z $root ]]; then
+		[[ -n ${LOOK_HARD[$sh]:-} ]] && look_path sh "${LOOK_HARD[$sh]}"
+		look_extract "$sh" "$dpkg/arch" "$dpkg/status"
+		root=$WORK/look
+	fi
+	look_arch "$root$sh" "$root$dpkg"
 	look_tools "$1"
+}
+
+# look_extract PATH...: those of the archive's files into WORK/look, in one pass.
+look_extract() {
+	local p
+	local -a members=()
+	for p in "$@"; do
+		[[ -n ${LOOK_FILE[$p]:-} ]] && members+=("$LOOK_PREFIX${p#/}")
+	done
+	mkdir -p -- "$WORK/look" || fail "cannot create a work folder in $WORK"
+	((${#members[@]})) || return 0
+	(bare tar "${TAR_FILTER[@]}" -xf "$BASE" -C "$WORK/look" --no-same-owner --no-same-permissions -- "${members[@]}") 2>/dev/null ||
+		fail "cannot read the archive $CONF_ISO; it may be damaged"
 }
 
 # look_raw: the base's partitions, attached read-only: its root is found and looked at, then
@@ -156,7 +176,9 @@ look_tar() {
 	local perm rest name
 	tar_filter "$BASE"
 	LOOK_LINK=() LOOK_FILE=() LOOK_HARD=()
+	LOOK_PREFIX=""
 	while read -r perm _ _ _ _ rest; do
+		[[ $rest == ./* ]] && LOOK_PREFIX=./
 		case $perm in
 		l*)
 			name=${rest%% -> *}
@@ -184,4 +206,96 @@ look_path() {
 	local p=${2#./}
 	p=${p%/}
 	printf -v "$1" '/%s' "${p#/}"
+}
+
+# elf_arch OUT FILE: "debian-architecture machine" of an ELF file, in OUT (empty for anything
+# else): the machine field is what the kernel runs it by.
+elf_arch() {
+	local hex m v
+	hex=$(bare od -An -tx1 -N 20 -- "$2" 2>/dev/null)
+	hex=${hex//[$' \n']/}
+	printf -v "$1" '%s' ""
+	[[ ${hex:0:8} == 7f454c46 && ${#hex} == 40 ]] || return 1
+	# e_machine, in the file's own byte order (EI_DATA: 1 little, 2 big endian).
+	if [[ ${hex:10:2} == 01 ]]; then m=${hex:38:2}${hex:36:2}; else m=${hex:36:4}; fi
+	case ${hex:8:2}/${hex:10:2}/$m in
+	02/01/003e) v="amd64 x86_64" ;;
+	01/01/0003) v="i386 i686" ;;
+	02/01/00b7) v="arm64 aarch64" ;;
+	01/01/0028) v="armhf arm" ;;
+	02/01/00f3) v="riscv64 riscv64" ;;
+	02/01/0015) v="ppc64el ppc64le" ;;
+	02/02/0015) v="ppc64 ppc64" ;;
+	02/02/0016) v="s390x s390x" ;;
+	02/01/0008) v="mips64el mips64" ;;
+	01/01/0008) v="mipsel mips" ;;
+	02/01/0102) v="loong64 loongarch64" ;;
+	*) v="machine-0x$m machine-0x$m" ;;
+	esac
+	printf -v "$1" '%s' "$v"
+}
+
+# host_runs FILE MACHINE: this machine runs FILE's programs: natively, or through a binfmt_misc
+# handler that matches it and is loaded at registration (flag F): only such a handler still
+# works inside the box, where the host's interpreter path does not exist.
+host_runs() {
+	local host e line hex off magic mask enabled flags i b
+	host=$(uname -m)
+	[[ $2 == "$host" || $host/$2 == x86_64/i686 || $host/$2 == aarch64/arm ]] && return 0
+	[[ $(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null) == enabled ]] || return 1
+	hex=$(bare od -An -tx1 -N 128 -- "$1" 2>/dev/null)
+	hex=${hex//[$' \n']/}
+	for e in /proc/sys/fs/binfmt_misc/*; do
+		[[ ${e##*/} == status || ${e##*/} == register ]] && continue
+		enabled="" flags="" off=0 magic="" mask=""
+		while IFS= read -r line; do
+			case $line in
+			enabled) enabled=1 ;;
+			"flags: "*) flags=${line#flags: } ;;
+			"offset "*) off=${line#offset } ;;
+			"magic "*) magic=${line#magic } ;;
+			"mask "*) mask=${line#mask } ;;
+			esac
+		done <"$e"
+		[[ -n $enabled && $flags == *F* && -n $magic && $off =~ ^[0-9]+$ ]] || continue
+		[[ -n $mask ]] || mask=${magic//?/f}
+		for ((i = 0; i < ${#magic}; i += 2)); do
+			b=${hex:off*2+i:2}
+			[[ -n $b ]] || continue 2
+			(((16#$b & 16#${mask:i:2}) == (16#${magic:i:2} & 16#${mask:i:2}))) || continue 2
+		done
+		return 0
+	done
+	return 1
+}
+
+# look_arch SH DPKGDIR: the image's architecture, read from its own binaries (SH, its /bin/sh)
+# and, when it has dpkg, dpkg's own (DPKGDIR/arch, else DPKGDIR/status), as IMG_ARCH and
+# IMG_MACHINE; refuses what this machine cannot run, and added files built for another one.
+look_arch() {
+	local sh=$1 dir=$2 a d line f deb
+	elf_arch a "$sh" || return 0
+	IMG_ARCH=${a% *} IMG_MACHINE=${a#* }
+	d=""
+	if [[ -f $dir/arch && ! -L $dir/arch ]]; then
+		read -r d <"$dir/arch"
+	elif [[ -f $dir/status && ! -L $dir/status ]]; then
+		d=$(awk '/^Package: dpkg$/ {p = 1} p && /^Architecture: / {print $2; exit} /^$/ {p = 0}' "$dir/status" 2>/dev/null)
+	fi
+	[[ $d =~ ^[a-z0-9-]+$ ]] && IMG_ARCH=$d
+	host_runs "$sh" "$IMG_MACHINE" ||
+		fail "the image is $IMG_ARCH ($IMG_MACHINE); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)"
+	for f in "${CONF_PACKAGE[@]}"; do
+		deb_name line "$f"
+		[[ -n $line ]] || continue
+		deb=$(bare dpkg-deb -f -- "$f" Architecture 2>/dev/null)
+		[[ -z $deb || $deb == all || $deb == "$IMG_ARCH" ]] ||
+			fail "package ${f##*/} is built for $deb, but the image is $IMG_ARCH; choose the package built for $IMG_ARCH (or for all)"
+	done
+	for f in "${CONF_DRIVER[@]}"; do
+		elf_arch a "$f" || continue
+		[[ ${a#* } == "$IMG_MACHINE" ]] ||
+			fail "driver ${f##*/} is built for ${a#* }, but the image is $IMG_ARCH ($IMG_MACHINE); build the module for the image's kernel"
+	done
+	return 0
 }

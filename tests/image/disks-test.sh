@@ -54,6 +54,11 @@ deb() { # NAME ARCH DEPENDS: a package into $T/in
 deb kestrimor-hello all bash
 "$HERE/make-module.sh" "$T/in/kestrimor_plain.ko" kestrimor_plain "$KVER"
 printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-disks-marker\n' >"$T/in/marker.sh"
+deb kestrimor-hello arm64 bash
+MODULE_TARGET=aarch64-linux-gnu "$HERE/make-module.sh" "$T/in/kestrimor_arm.ko" kestrimor_arm "$KVER"
+# A real arm64 program (exits 0), standing for an arm64 image's busybox or dash.
+printf '.globl _start\n_start:\n\tmov x0, #0\n\tmov x8, #93\n\tsvc #0\n' >"$T/make/start.s"
+clang --target=aarch64-linux-gnu -nostdlib -static -fuse-ld=lld -o "$T/in/arm64-prog" "$T/make/start.s"
 convert -size 32x32 xc:orange "$T/in/logo.png"
 ADD=(PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" DRIVER="$T/in/kestrimor_plain.ko" CONFIG="$T/in/marker.sh")
 
@@ -87,6 +92,31 @@ make_openwrt() {
 		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 40 dos 'start=2048, size=32768, type=83, bootable' 'start=34816, size=40960, type=83'
 }
 
+# Alpine's arm64 mini root file system: /bin/sh a link to busybox.
+make_alpine_arm64() {
+	local r=$T/make/alpine
+	rm -rf -- "$r"
+	mkdir -p "$r/bin" "$r/etc" "$r/lib"
+	install -m 0755 "$T/in/arm64-prog" "$r/bin/busybox"
+	ln -s /bin/busybox "$r/bin/sh"
+	echo 3.20.0 >"$r/etc/alpine-release"
+	tar -czf "$1" --numeric-owner -C "$r" .
+}
+
+# Debian's arm64 cloud image: the same disk, its programs arm64 (dash replaced, dpkg's own
+# architecture arm64).
+make_debian_arm64() {
+	local off size
+	make_debian_raw "$1" && read -r off size < <(part_offset "$1" 2) && printf 'arm64\n' >"$T/make/arch" &&
+		debugfs -w -f - "$1?offset=$off" >/dev/null 2>&1 <<-DEBUGFS
+			rm /usr/bin/dash
+			rm /var/lib/dpkg/arch
+			write $T/in/arm64-prog /usr/bin/dash
+			sif /usr/bin/dash mode 0100755
+			write $T/make/arch /var/lib/dpkg/arch
+		DEBUGFS
+}
+
 # part_offset IMG N: byte offset and size of partition N.
 part_offset() {
 	sfdisk -d -- "$1" | sed -nE "s/^.*[^0-9]$2 : start= *([0-9]+), size= *([0-9]+).*/\\1 \\2/p" |
@@ -107,12 +137,19 @@ root_has_all() {
 	return "$rc"
 }
 
+# The arm64 refusals hold where no handler runs arm64 programs for the box (binfmt_misc, flag F).
+ARM_RUNS=$(grep -l -e '^magic 7f454c460201010000000000000000000200b700' /proc/sys/fs/binfmt_misc/* 2>/dev/null | xargs -r grep -l '^flags: .*F')
+
 listing() { find "$T/img" -maxdepth 1 -printf '%f\n' | sort; }
 
 # ---- the table: name | base file | maker | expected output (or "!" and the refusal) | root
 # partition and mount options | more build.conf lines
 while IFS='|' read -r name file maker expect root extra; do
 	[[ -n $name ]] || continue
+	if [[ $name == *arm64* && -n $ARM_RUNS ]]; then
+		echo "# $name: skipped, this machine runs arm64 programs ($ARM_RUNS)"
+		continue
+	fi
 	rm -rf -- "${T:?}/img"/* "$T/img"/.[!.]*
 	"$maker" "$T/img/$file" || {
 		bad "$name: making the replica"
@@ -149,6 +186,10 @@ while IFS='|' read -r name file maker expect root extra; do
 done <<EOF_ROWS
 debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload|
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these|
+alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$|
+debian arm64 raw|debian-12-genericcloud-arm64.raw|make_debian_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$|
+package for another architecture|debian-12-nocloud-amd64.raw|make_debian_raw|!package kestrimor-hello_1.0_arm64.deb is built for arm64, but the image is amd64; choose the package built for amd64 (or for all)$||PACKAGE=$T/in/kestrimor-hello_1.0_arm64.deb
+driver for another machine|debian-12-nocloud-amd64.raw|make_debian_raw|!driver kestrimor_arm.ko is built for aarch64, but the image is amd64 (x86_64); build the module for the image's kernel$||DRIVER=$T/in/kestrimor_arm.ko
 EOF_ROWS
 
 echo "# disk image tests took $((SECONDS - t0)) s"

@@ -3,7 +3,8 @@
 # (partitioning, file systems and names as shipped): the build succeeds and what it added is in
 # the root as the image mounts it at boot, or it refuses with the named cause before anything is
 # copied, leaving no output and no work copy.
-# Exit 77 (skipped) when the machine cannot run them, with the reason.
+# Exit 77 (skipped) when the machine cannot run them, with the reason. KESTRIMOR_DISK_ROWS (a
+# regular expression) picks rows by name.
 # shellcheck disable=SC2016 # checks pass their arguments to bash -c on purpose
 set -u -o pipefail
 export LC_ALL=C
@@ -44,14 +45,22 @@ SCRIPT=$T/install/shell/main.sh
 CONF=$T/install/build.conf
 
 # ---- inputs: a package, a driver loaded from the root file system, a script leaving a marker
-mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
 deb() { # NAME ARCH DEPENDS: a package into $T/in
-	printf 'Package: %s\nVersion: 1.0\nArchitecture: %s\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: %s\nDescription: test package\n test package for the build script\n' \
-		"$1" "$2" "$3" >"$T/pkg/DEBIAN/control"
-	echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
+	rm -rf -- "$T/pkg"
+	mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/$1"
+	printf 'Package: %s\nVersion: 1.0\nArchitecture: %s\nMaintainer: Kestrimor tests <tests@localhost>\n%sDescription: test package\n test package for the build script\n' \
+		"$1" "$2" "${3:+Depends: $3$'\n'}" >"$T/pkg/DEBIAN/control"
+	echo "hello from a package" >"$T/pkg/usr/share/$1/hello.txt"
 	dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/$1_1.0_$2.deb" >/dev/null
 }
 deb kestrimor-hello all bash
+# One whose dependency comes from the archive (a local one in the image, see make_debian_repo):
+# apt fills its lists to fetch it.
+deb kestrimor-dep all ""
+deb kestrimor-needs all kestrimor-dep
+mkdir -p "$T/repo"
+mv "$T/in/kestrimor-dep_1.0_all.deb" "$T/repo/"
+(cd "$T/repo" && dpkg-scanpackages . >Packages 2>/dev/null)
 "$HERE/make-module.sh" "$T/in/kestrimor_plain.ko" kestrimor_plain "$KVER"
 printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-disks-marker\n' >"$T/in/marker.sh"
 deb kestrimor-hello arm64 bash
@@ -92,6 +101,21 @@ make_openwrt() {
 		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 40 dos 'start=2048, size=32768, type=83, bootable' 'start=34816, size=40960, type=83'
 }
 
+# Debian's image whose apt source is an archive inside it (no network needed; apt copies its
+# index into its lists as from any archive).
+make_debian_repo() {
+	local off size
+	make_debian_raw "$1" && read -r off size < <(part_offset "$1" 2) &&
+		printf 'deb [trusted=yes] copy:/srv/repo ./\n' >"$T/make/sources.list" &&
+		debugfs -w -f - "$1?offset=$off" >/dev/null 2>&1 <<-DEBUGFS
+			mkdir /srv/repo
+			write $T/repo/Packages /srv/repo/Packages
+			write $T/repo/kestrimor-dep_1.0_all.deb /srv/repo/kestrimor-dep_1.0_all.deb
+			rm /etc/apt/sources.list
+			write $T/make/sources.list /etc/apt/sources.list
+		DEBUGFS
+}
+
 # Alpine's arm64 mini root file system: /bin/sh a link to busybox.
 make_alpine_arm64() {
 	local r=$T/make/alpine
@@ -123,16 +147,41 @@ part_offset() {
 		awk '{print $1 * 512, $2 * 512}'
 }
 
-# root_has_all IMG PART OPTS: the root (partition PART, mount options OPTS) holds what the
-# build added, as the image mounts it at boot.
+# mount_root IMG PART OPTS: the root (partition PART, mount options OPTS) mounted read-only
+# at T/mnt, as the image mounts it at boot.
+mount_root() {
+	local off size
+	read -r off size < <(part_offset "$1" "$2")
+	[[ -n $off ]] && mount -o "ro,loop,offset=$off,sizelimit=$size${3:+,$3}" -- "$1" "$T/mnt"
+}
+
+# root_has_all IMG PART OPTS: the root holds what the build added.
 root_has_all() {
-	local img=$1 part=$2 opts=$3 off size rc=0
-	read -r off size < <(part_offset "$img" "$part")
-	[[ -n $off ]] || return 1
-	mount -o "ro,loop,offset=$off,sizelimit=$size${opts:+,$opts}" -- "$img" "$T/mnt" || return 1
+	local rc=0
+	mount_root "$@" || return 1
 	[[ -f $T/mnt/etc/kestrimor-disks-marker && -f $T/mnt/usr/share/kestrimor-hello/hello.txt &&
 		-f $T/mnt/usr/lib/modules/$KVER/updates/kestrimor_plain.ko ]] || rc=1
 	grep -qx kestrimor_plain "$T/mnt/etc/modules-load.d/kestrimor.conf" || rc=1
+	umount -- "$T/mnt"
+	return "$rc"
+}
+
+# apt_state IMG PART OPTS: apt's lists and caches, the resolver and policy-rc.d as listed
+# files (name, size, mode, owner) with the resolver's content.
+apt_state() {
+	mount_root "$@" || return 1
+	(cd "$T/mnt" && find var/lib/apt/lists var/cache/apt etc/resolv.conf usr/sbin/policy-rc.d -printf '%p %s %m %u %l\n' 2>/dev/null | sort &&
+		cat etc/resolv.conf 2>/dev/null)
+	umount -- "$T/mnt"
+}
+# apt_kept BASE OUT PART OPTS: apt's state and our files in OUT are as in BASE.
+declare -A ALSO=([apt_kept]="apt's lists and caches, the resolver and policy-rc.d as in the base; the dependency installed")
+apt_kept() {
+	local a b rc=0
+	a=$(apt_state "$1" "$3" "$4") && b=$(apt_state "$2" "$3" "$4") && [[ -n $a && $a == "$b" ]] || return 1
+	# The dependency did come from the archive.
+	mount_root "$2" "$3" "$4" || return 1
+	[[ -f $T/mnt/usr/share/kestrimor-dep/hello.txt ]] || rc=1
 	umount -- "$T/mnt"
 	return "$rc"
 }
@@ -143,9 +192,10 @@ ARM_RUNS=$(grep -l -e '^magic 7f454c460201010000000000000000000200b700' /proc/sy
 listing() { find "$T/img" -maxdepth 1 -printf '%f\n' | sort; }
 
 # ---- the table: name | base file | maker | expected output (or "!" and the refusal) | root
-# partition and mount options | more build.conf lines
-while IFS='|' read -r name file maker expect root extra; do
-	[[ -n $name ]] || continue
+# partition and mount options | a check of the base and the output with them | more build.conf
+# lines
+while IFS='|' read -r name file maker expect root also extra; do
+	[[ -n $name && $name =~ ${KESTRIMOR_DISK_ROWS:-.} ]] || continue
 	if [[ $name == *arm64* && -n $ARM_RUNS ]]; then
 		echo "# $name: skipped, this machine runs arm64 programs ($ARM_RUNS)"
 		continue
@@ -178,18 +228,20 @@ while IFS='|' read -r name file maker expect root extra; do
 		check "$name: output named $expect" test -s "$T/img/$expect"
 		IFS=: read -r part opts <<<"$root"
 		check "$name: marker, package and driver in the root as it mounts at boot" root_has_all "$T/img/$expect" "$part" "$opts"
+		[[ -z $also ]] || check "$name: ${ALSO[$also]}" "$also" "$T/img/$file" "$T/img/$expect" "$part" "$opts"
 		check "$name: no partial output left" test "$(listing)" = "$(printf '%s\n' "$before" "$expect" | sort)"
 	fi
 	check "$name: base unchanged" test "$(sha "$T/img/$file")" = "$base_sha"
 	check "$name: nothing left mounted, attached or in the work area" no_leftovers
 	((FAIL == failed)) || sed 's/^/#   /' "$log" | tail -n 20
 done <<EOF_ROWS
-debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload|
-openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these|
-alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$|
-debian arm64 raw|debian-12-genericcloud-arm64.raw|make_debian_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$|
-package for another architecture|debian-12-nocloud-amd64.raw|make_debian_raw|!package kestrimor-hello_1.0_arm64.deb is built for arm64, but the image is amd64; choose the package built for amd64 (or for all)$||PACKAGE=$T/in/kestrimor-hello_1.0_arm64.deb
-driver for another machine|debian-12-nocloud-amd64.raw|make_debian_raw|!driver kestrimor_arm.ko is built for aarch64, but the image is amd64 (x86_64); build the module for the image's kernel$||DRIVER=$T/in/kestrimor_arm.ko
+debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload||
+openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
+alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||
+debian arm64 raw|debian-12-genericcloud-arm64.raw|make_debian_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||
+package with a dependency from the archive|debian-12-nocloud-amd64.raw|make_debian_repo|debian-12-nocloud-amd64-custom.raw|2:noload|apt_kept|PACKAGE=$T/in/kestrimor-needs_1.0_all.deb
+package for another architecture|debian-12-nocloud-amd64.raw|make_debian_raw|!package kestrimor-hello_1.0_arm64.deb is built for arm64, but the image is amd64; choose the package built for amd64 (or for all)$|||PACKAGE=$T/in/kestrimor-hello_1.0_arm64.deb
+driver for another machine|debian-12-nocloud-amd64.raw|make_debian_raw|!driver kestrimor_arm.ko is built for aarch64, but the image is amd64 (x86_64); build the module for the image's kernel$|||DRIVER=$T/in/kestrimor_arm.ko
 EOF_ROWS
 
 echo "# disk image tests took $((SECONDS - t0)) s"

@@ -2,9 +2,10 @@
 # Raw disk images (IMG, WIC): their partitions, the root and the fstab mounts, unpacking in
 # place in the output, packing, and reading the history.
 
-# Partitions as lines "start size partuuid partlabel" (bytes; "-" when absent), from sfdisk's dump.
+# Partitions as lines "start size partuuid partlabel number" (bytes; "-" when absent), from
+# sfdisk's dump.
 raw_partitions() {
-	local line label="" id="" sector=512 n=0 start size uuid name
+	local line label="" id="" sector=512 n=0 start size uuid name num
 	while IFS= read -r line; do
 		case $line in
 		"label: "*) label=${line#label: } ;;
@@ -15,12 +16,15 @@ raw_partitions() {
 			# The fields come in sfdisk's order; a name is the image's text and read last.
 			[[ $line =~ \ :\ start=\ *([0-9]+),\ size=\ *([0-9]+)(,\ type=[^,]*)?(,\ uuid=([0-9A-Fa-f-]+))?(,\ name=\"([^\"]*)\")? ]] || continue
 			start=${BASH_REMATCH[1]} size=${BASH_REMATCH[2]} uuid=${BASH_REMATCH[5]} name=${BASH_REMATCH[7]}
+			# The number the kernel gives it ends the device name sfdisk prints.
+			num=${line%% : start=*}
+			[[ $num =~ ([0-9]+)$ ]] && num=${BASH_REMATCH[1]} || num=$n
 			if [[ $label == dos && -z $uuid && -n $id ]]; then
 				id=${id#0x}
 				printf -v uuid '%s-%02x' "$id" "$n"
 			fi
 			[[ -n $start && -n $size && $size != 0 ]] || continue
-			printf '%s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}"
+			printf '%s %s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}" "$num"
 			;;
 		esac
 	done < <(bare sfdisk -d -- "$1" 2>/dev/null)
@@ -52,11 +56,11 @@ part_ids() {
 # Attaches each partition of IMAGE and mounts the root file system at MNT.
 # Sets PART_DEV, PART_TYPE, PART_UUID, PART_LABEL, PART_PARTUUID, PART_PARTLABEL (arrays).
 raw_mount_root() {
-	local image=$1 mnt=$2 ro=$3 start size puuid pname dev i opts
+	local image=$1 mnt=$2 ro=$3 start size puuid pname num dev i opts
 	local -a lo=()
 	[[ -n $ro ]] && lo=(-r)
-	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=()
-	while read -r start size puuid pname; do
+	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=() PART_NUM=()
+	while read -r start size puuid pname num; do
 		loop_attach dev "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
 		PART_DEV+=("$dev")
 		part_ids "$dev"
@@ -64,6 +68,7 @@ raw_mount_root() {
 		[[ $pname == - ]] && pname=""
 		PART_PARTUUID+=("$puuid")
 		PART_PARTLABEL+=("$pname")
+		PART_NUM+=("$num")
 	done < <(raw_partitions "$image")
 	((${#PART_DEV[@]})) || return 3
 	mkdir -p -- "$mnt"
@@ -90,6 +95,30 @@ raw_mount_root() {
 	return 4
 }
 
+# fstab_key KEY VAL SOURCE: how an fstab source names a partition: UUID, LABEL, PARTUUID,
+# PARTLABEL or, for a device path of the disk the image is written to (/dev/sda1, /dev/vda1,
+# /dev/mmcblk0p1, /dev/nvme0n1p1), its NUMBER.
+fstab_key() {
+	local src=$3 k v
+	case $src in
+	/dev/disk/by-uuid/*) k=UUID v=${src#/dev/disk/by-uuid/} ;;
+	/dev/disk/by-label/*) k=LABEL v=${src#/dev/disk/by-label/} ;;
+	/dev/disk/by-partuuid/*) k=PARTUUID v=${src#/dev/disk/by-partuuid/} ;;
+	/dev/disk/by-partlabel/*) k=PARTLABEL v=${src#/dev/disk/by-partlabel/} ;;
+	/dev/*)
+		k=DEVICE v=$src
+		[[ $src =~ ^/dev/([shv]d[a-z]|xvd[a-z])([0-9]+)$ || $src =~ ^/dev/(mmcblk[0-9]+|nvme[0-9]+n[0-9]+)p([0-9]+)$ ]] &&
+			k=NUMBER v=${BASH_REMATCH[2]}
+		;;
+	*)
+		k=${src%%=*} v=${src#*=}
+		v=${v#\"} v=${v%\"}
+		;;
+	esac
+	printf -v "$1" '%s' "$k"
+	printf -v "$2" '%s' "$v"
+}
+
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
 	local src mp i key val dev d p e fstab opts
@@ -99,8 +128,11 @@ raw_mount_fstab() {
 	fi
 	# Mount points by depth (a folder before what is mounted inside it), else in fstab's order.
 	local -a entries=() by_depth=() order=()
-	while read -r src mp _ || [[ -n ${src:-} ]]; do
+	while read -r src mp type _ || [[ -n ${src:-} ]]; do
 		[[ -z $src || $src == \#* || $mp == / || $mp != /* ]] && continue
+		# Kernel file systems and swap are no partitions of ours.
+		[[ $src == /* || $src == *=* ]] || continue
+		[[ $type == swap ]] && continue
 		d=${mp//[^\/]/}
 		by_depth[${#d}]+=" ${#entries[@]}"
 		entries+=("$src $mp")
@@ -109,8 +141,7 @@ raw_mount_fstab() {
 	read -r -a order <<<"${by_depth[*]}"
 	for e in "${order[@]}"; do
 		read -r src mp <<<"${entries[e]}"
-		key=${src%%=*} val=${src#*=}
-		val=${val#\"} val=${val%\"}
+		fstab_key key val "$src"
 		dev=""
 		for i in "${!PART_DEV[@]}"; do
 			[[ $i == "$ROOT_PART" ]] && continue
@@ -119,13 +150,18 @@ raw_mount_fstab() {
 			LABEL) [[ ${PART_LABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
 			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
 			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			NUMBER) [[ ${PART_NUM[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
 			esac
 			[[ -n $dev ]] && {
 				p=$i
 				break
 			}
 		done
-		[[ -n $dev ]] || continue
+		if [[ -z $dev ]]; then
+			detail "fstab entry $src for $mp"
+			warn "a partition the image's fstab names (see the log) is not one of the image's partitions; it is left unchanged"
+			continue
+		fi
 		root_dir "$mp" || {
 			detail "fstab mount point: $mp"
 			fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"

@@ -128,6 +128,7 @@ PART_UUID=()
 PART_LABEL=()
 PART_PARTUUID=()
 PART_PARTLABEL=()
+PART_NUM=()
 ROOT_PART=""
 # Tar: the options for the archive's compressor.
 TAR_FILTER=()

@@ -62,6 +62,8 @@ mkdir -p "$T/repo"
 mv "$T/in/kestrimor-dep_1.0_all.deb" "$T/repo/"
 (cd "$T/repo" && dpkg-scanpackages . >Packages 2>/dev/null)
 "$HERE/make-module.sh" "$T/in/kestrimor_plain.ko" kestrimor_plain "$KVER"
+# A storage controller's: needed before the root file system is mounted.
+"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER" 'pci:v*d*sv*sd*bc01sc08i02*'
 printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-disks-marker\n' >"$T/in/marker.sh"
 deb kestrimor-hello arm64 bash
 MODULE_TARGET=aarch64-linux-gnu "$HERE/make-module.sh" "$T/in/kestrimor_arm.ko" kestrimor_arm "$KVER"
@@ -114,6 +116,54 @@ make_debian_repo() {
 			rm /etc/apt/sources.list
 			write $T/make/sources.list /etc/apt/sources.list
 		DEBUGFS
+}
+
+# make_tree DIR: the cached Debian root, unpacked afresh into DIR.
+make_tree() {
+	rm -rf -- "$1"
+	mkdir -p -- "$1" && tar -xzf "$CACHE/base.tar.gz" --numeric-owner -C "$1"
+}
+# ext4_of DIR OUT: an ext4 file system of DIR's files, with room to spare; its size in MiB on
+# standard output.
+ext4_of() {
+	local mib=$(($(du -sxm "$1" | cut -f1) * 13 / 10 + 48))
+	mkfs.ext4 -q -F -d "$1" "$2" "${mib}M" >/dev/null 2>&1 && echo "$mib"
+}
+
+# Yocto's core-image-minimal .wic: MBR, /boot and the root by device path in fstab (as wic
+# writes it), no initramfs, no Plymouth; GRUB's settings in the image.
+make_yocto_wic() {
+	local r=$T/make/root b=$T/make/boot mib
+	make_tree "$r" || return 1
+	rm -rf -- "$b" && mkdir -p "$b/grub" && mv "$r/boot/config-$KVER" "$b/" && rm -rf "${r:?}/boot/"*
+	printf '/dev/root / ext4 defaults 1 1\nproc /proc proc defaults 0 0\n/dev/sda1 /boot ext4 defaults 0 2\ntmpfs /run tmpfs mode=0755 0 0\n' >"$r/etc/fstab"
+	mkdir -p "$r/etc/default" && echo GRUB_TIMEOUT=1 >"$r/etc/default/grub"
+	mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null 2>&1 && mib=$(ext4_of "$r" "$T/make/p2") &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + 18)) dos 'start=2048, size=32768, type=83, bootable' "start=34816, size=$((mib * 2048)), type=83"
+}
+
+# wic_honest BASE OUT PART OPTS: the /boot partition found by its device path took GRUB's
+# background; the log says there is no initramfs and no Plymouth.
+wic_honest() {
+	local rc=0
+	grep -q "^\[WARN\] .*has no initramfs: the driver is loaded from the root file system at boot" "$log" &&
+		grep -q "^\[WARN\] .*has no Plymouth: no boot splash was set" "$log" &&
+		! grep -qi "into the initramfs\|Boot splash set" "$log" || return 1
+	mount_root "$2" 1 "" || return 1
+	[[ -f $T/mnt/grub/kestrimor-background.png ]] || rc=1
+	umount -- "$T/mnt"
+	return "$rc"
+}
+
+# Buildroot's rootfs.tar: busybox built without its install applet.
+make_buildroot() {
+	local r=$T/make/buildroot t
+	rm -rf -- "$r"
+	mkdir -p "$r/bin" "$r/sbin" "$r/etc"
+	cp -- /usr/bin/true "$r/bin/busybox"
+	for t in sh mkdir grep sed; do ln -s busybox "$r/bin/$t"; done
+	ln -s ../bin/busybox "$r/sbin/depmod"
+	tar -cf "$1" --numeric-owner -C "$r" .
 }
 
 # Alpine's arm64 mini root file system: /bin/sh a link to busybox.
@@ -175,7 +225,8 @@ apt_state() {
 	umount -- "$T/mnt"
 }
 # apt_kept BASE OUT PART OPTS: apt's state and our files in OUT are as in BASE.
-declare -A ALSO=([apt_kept]="apt's lists and caches, the resolver and policy-rc.d as in the base; the dependency installed")
+declare -A ALSO=([apt_kept]="apt's lists and caches, the resolver and policy-rc.d as in the base; the dependency installed"
+	[wic_honest]="/boot found by its device path (/dev/sda1); warned of no initramfs and no Plymouth")
 apt_kept() {
 	local a b rc=0
 	a=$(apt_state "$1" "$3" "$4") && b=$(apt_state "$2" "$3" "$4") && [[ -n $a && $a == "$b" ]] || return 1
@@ -236,7 +287,9 @@ while IFS='|' read -r name file maker expect root also extra; do
 	((FAIL == failed)) || sed 's/^/#   /' "$log" | tail -n 20
 done <<EOF_ROWS
 debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload||
+yocto wic|core-image-minimal-qemux86-64.rootfs.wic|make_yocto_wic|core-image-minimal-qemux86-64.rootfs-custom.wic|2:noload|wic_honest|DRIVER=$T/in/kestrimor_good.ko LOGO=$T/in/logo.png
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
+buildroot without install|rootfs.tar|make_buildroot|!the image has no install (in Debian: coreutils, grep), which installing driver kestrimor_plain.ko needs; choose an image with it or add it by a package$|||DRIVER=$T/in/kestrimor_plain.ko
 alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||
 debian arm64 raw|debian-12-genericcloud-arm64.raw|make_debian_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||
 package with a dependency from the archive|debian-12-nocloud-amd64.raw|make_debian_repo|debian-12-nocloud-amd64-custom.raw|2:noload|apt_kept|PACKAGE=$T/in/kestrimor-needs_1.0_all.deb

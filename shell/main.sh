@@ -1,5 +1,5 @@
 #!/bin/bash
-# Kestrimor build script: customises an ISO, IMG/WIC or tar image as build.conf describes.
+# Kestrimor build script: customises an ISO, a disk image (raw: IMG, WIC, RAW; QCOW2) or a tar archive as build.conf describes.
 #   sudo -S bash main.sh             build run
 #   sudo -S bash main.sh -c          cleanup after an interrupted build
 #   sudo -S bash main.sh --history   print the history recorded in $ISO (or build.conf's ISO=)
@@ -69,6 +69,8 @@ source "$SCRIPT_DIR/lib/build.sh" || load_failed lib/build.sh
 source "$SCRIPT_DIR/kinds/iso.sh" || load_failed kinds/iso.sh
 # shellcheck source=SCRIPTDIR/kinds/raw.sh
 source "$SCRIPT_DIR/kinds/raw.sh" || load_failed kinds/raw.sh
+# shellcheck source=SCRIPTDIR/kinds/qcow2.sh
+source "$SCRIPT_DIR/kinds/qcow2.sh" || load_failed kinds/qcow2.sh
 # shellcheck source=SCRIPTDIR/kinds/tar.sh
 source "$SCRIPT_DIR/kinds/tar.sh" || load_failed kinds/tar.sh
 # shellcheck source=SCRIPTDIR/steps/packages.sh

@@ -189,7 +189,12 @@ raw_mount_fstab() {
 # and changed there: a second copy of the whole disk at the end would double the build's cost.
 unpack_raw() {
 	run cp --sparse=always --reflink=auto -- "$BASE" "$OUT" || fail "cannot write $OUTPUT; check free space"
-	raw_mount_root "$OUT" "$ROOT" ""
+	raw_open "$OUT"
+}
+
+# raw_open DISK: the disk's root at ROOT, its other partitions where its fstab puts them.
+raw_open() {
+	raw_mount_root "$1" "$ROOT" ""
 	case $? in
 	0) ;;
 	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;
@@ -211,9 +216,13 @@ pack_raw() {
 # history_raw IMAGE NAME: prints the history recorded in the disk image (opened as IMAGE),
 # mounted read-only.
 history_raw() {
-	local src=$1 img=$2 file
 	need_tools losetup blkid sfdisk mount umount
 	make_work
+	history_disk "$@"
+}
+
+history_disk() {
+	local src=$1 img=$2 file
 	ROOT=$WORK/root
 	raw_mount_root "$src" "$ROOT" ro
 	case $? in

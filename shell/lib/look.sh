@@ -115,11 +115,11 @@ look_extract() {
 		fail "cannot read the archive $CONF_ISO; it may be damaged"
 }
 
-# look_raw: the base's partitions, attached read-only: its root is found and looked at, then
+# look_raw [DISK]: the base's partitions (or DISK's), attached read-only: its root is found and looked at, then
 # everything is let go again. Refusals name the cause and the way out.
 look_raw() {
 	local dev
-	raw_mount_root "$BASE" "$WORK/look" ro
+	raw_mount_root "${1:-$BASE}" "$WORK/look" ro
 	case $? in
 	0) ;;
 	2) fail "cannot attach a loop device; check that loop devices are available (modprobe loop)" ;;

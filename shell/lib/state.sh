@@ -36,6 +36,7 @@ declare -rA TOOL_PACKAGE=(
 	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
 	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod [mkfs.ext4]=e2fsprogs [truncate]=coreutils
+	["qemu-img"]=qemu-utils
 )
 
 # ---- run state
@@ -129,6 +130,10 @@ PART_LABEL=()
 PART_PARTUUID=()
 PART_PARTLABEL=()
 PART_NUM=()
+# A QCOW2 base: its raw work copy and how the output is written back.
+DISK=""
+QCOW_OPTS=""
+QCOW_COMPRESS=()
 ROOT_PART=""
 # Tar: the options for the archive's compressor.
 TAR_FILTER=()

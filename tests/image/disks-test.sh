@@ -103,6 +103,16 @@ make_openwrt() {
 		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 40 dos 'start=2048, size=32768, type=83, bootable' 'start=34816, size=40960, type=83'
 }
 
+# Debian's cloud image as shipped: QCOW2, compressed clusters.
+make_debian_qcow2() { qemu-img convert -c -f raw -O qcow2 -- "$CACHE/base.img" "$1"; }
+# Ubuntu's cloud image: QCOW2 named .img, not compressed.
+make_ubuntu_img() { qemu-img convert -f raw -O qcow2 -- "$CACHE/base.img" "$1"; }
+# A QCOW2 overlay, reading the rest from a backing file elsewhere.
+make_overlay() {
+	qemu-img convert -f raw -O qcow2 -- "$CACHE/base.img" "$T/make/backing.qcow2" &&
+		qemu-img create -q -f qcow2 -b "$T/make/backing.qcow2" -F qcow2 "$1"
+}
+
 # Debian's image whose apt source is an archive inside it (no network needed; apt copies its
 # index into its lists as from any archive).
 make_debian_repo() {
@@ -140,6 +150,18 @@ make_yocto_wic() {
 	mkdir -p "$r/etc/default" && echo GRUB_TIMEOUT=1 >"$r/etc/default/grub"
 	mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null 2>&1 && mib=$(ext4_of "$r" "$T/make/p2") &&
 		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + 18)) dos 'start=2048, size=32768, type=83, bootable' "start=34816, size=$((mib * 2048)), type=83"
+}
+
+# qcow2_kept BASE OUT PART OPTS: the output is QCOW2, compressed as the base is, and --history
+# reads it.
+qcow2_kept() {
+	[[ $(od -An -tx1 -N 4 -- "$2" | tr -d ' \n') == 514649fb && $(compressed "$1") == "$(compressed "$2")" ]] || return 1
+	write_conf "$2" ""
+	run_script "$T/x/history.log" --history
+	((RC == 0)) && grep -q "^  base image: ${1##*/} sha256:" "$T/x/history.log"
+}
+compressed() {
+	if qemu-img map -f qcow2 --output=json -- "$1" | grep '"data": true' | grep -qv '"offset"'; then echo yes; else echo no; fi
 }
 
 # wic_honest BASE OUT PART OPTS: the /boot partition found by its device path took GRUB's
@@ -199,10 +221,15 @@ part_offset() {
 
 # mount_root IMG PART OPTS: the root (partition PART, mount options OPTS) mounted read-only
 # at T/mnt, as the image mounts it at boot.
+# A QCOW2 image is read through a raw copy of it.
 mount_root() {
-	local off size
-	read -r off size < <(part_offset "$1" "$2")
-	[[ -n $off ]] && mount -o "ro,loop,offset=$off,sizelimit=$size${3:+,$3}" -- "$1" "$T/mnt"
+	local img=$1 off size
+	if [[ $(od -An -tx1 -N 4 -- "$img" | tr -d ' \n') == 514649fb ]]; then
+		img=$T/x/disk.raw
+		qemu-img convert -f qcow2 -O raw -- "$1" "$img" || return 1
+	fi
+	read -r off size < <(part_offset "$img" "$2")
+	[[ -n $off ]] && mount -o "ro,loop,offset=$off,sizelimit=$size${3:+,$3}" -- "$img" "$T/mnt"
 }
 
 # root_has_all IMG PART OPTS: the root holds what the build added.
@@ -226,6 +253,7 @@ apt_state() {
 }
 # apt_kept BASE OUT PART OPTS: apt's state and our files in OUT are as in BASE.
 declare -A ALSO=([apt_kept]="apt's lists and caches, the resolver and policy-rc.d as in the base; the dependency installed"
+	[qcow2_kept]="written as QCOW2, compressed as the base is; --history reads it"
 	[wic_honest]="/boot found by its device path (/dev/sda1); warned of no initramfs and no Plymouth")
 apt_kept() {
 	local a b rc=0
@@ -288,6 +316,9 @@ while IFS='|' read -r name file maker expect root also extra; do
 done <<EOF_ROWS
 debian raw|debian-12-nocloud-amd64.raw|make_debian_raw|debian-12-nocloud-amd64-custom.raw|2:noload||
 yocto wic|core-image-minimal-qemux86-64.rootfs.wic|make_yocto_wic|core-image-minimal-qemux86-64.rootfs-custom.wic|2:noload|wic_honest|DRIVER=$T/in/kestrimor_good.ko LOGO=$T/in/logo.png
+debian qcow2|debian-12-genericcloud-amd64.qcow2|make_debian_qcow2|debian-12-genericcloud-amd64-custom.qcow2|2:noload|qcow2_kept|
+ubuntu img that is qcow2|jammy-server-cloudimg-amd64.img|make_ubuntu_img|jammy-server-cloudimg-amd64-custom.img|2:noload|qcow2_kept|
+qcow2 with a backing file|overlay.qcow2|make_overlay|!the QCOW2 image .*overlay.qcow2 has a backing file, which is not read; choose a standalone image (qemu-img convert -O qcow2 makes one)$||
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
 buildroot without install|rootfs.tar|make_buildroot|!the image has no install (in Debian: coreutils, grep), which installing driver kestrimor_plain.ko needs; choose an image with it or add it by a package$|||DRIVER=$T/in/kestrimor_plain.ko
 alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||

@@ -83,14 +83,11 @@ raw_mount_root() {
 			ROOT_PART=$i
 			return 0
 		fi
-		if [[ ${PART_TYPE[i]} == btrfs && -d $mnt/@/etc ]]; then
-			umount -- "$mnt"
-			mount -t btrfs -o "subvol=@${ro:+,ro}" -- "${PART_DEV[i]}" "$mnt" && {
-				ROOT_PART=$i
-				return 0
-			}
-		fi
 		umount -- "$mnt"
+		[[ ${PART_TYPE[i]} == btrfs ]] && btrfs_root "${PART_DEV[i]}" "$mnt" "$ro" && {
+			ROOT_PART=$i
+			return 0
+		}
 	done
 	return 4
 }
@@ -119,32 +116,96 @@ fstab_key() {
 	printf -v "$2" '%s' "$v"
 }
 
+# btrfs_root DEV MNT RO: mounts the btrfs root subvolume at MNT: the one the image's own fstab
+# names for "/" (subvol= or subvolid=), else the file system's default one, else "@".
+btrfs_root() {
+	local dev=$1 mnt=$2 ro=${3:+,ro} c fstab want id
+	# The top level first, where every subvolume shows as a folder.
+	mount -t btrfs -o "subvolid=5$ro" -- "$dev" "$mnt" || return 1
+	for c in "" "$mnt"/*/; do
+		c=${c#"$mnt"/}
+		c=${c%/}
+		[[ -z $c || ! -L $mnt/$c ]] || continue
+		plain_file fstab "$mnt" "$c/etc/fstab" || continue
+		fstab_subvol want "$fstab"
+		case $want in
+		subvol=*) [[ ${want#subvol=} == "$c" ]] || continue ;;
+		subvolid=*)
+			id=$(bare btrfs inspect-internal rootid -- "$mnt/$c" 2>/dev/null) || continue
+			[[ ${want#subvolid=} == "$id" ]] || continue
+			;;
+		*) continue ;;
+		esac
+		umount -- "$mnt" && mount -t btrfs -o "$want$ro" -- "$dev" "$mnt" || return 1
+		[[ -d $mnt/etc && ! -L $mnt/etc ]] && return 0
+		umount -- "$mnt"
+		return 1
+	done
+	umount -- "$mnt" || return 1
+	for want in "" "subvol=@"; do
+		want+=$ro
+		mount -t btrfs ${want:+-o "${want#,}"} -- "$dev" "$mnt" 2>/dev/null || continue
+		[[ -d $mnt/etc && ! -L $mnt/etc ]] && return 0
+		umount -- "$mnt"
+	done
+	return 1
+}
+
+# fstab_subvol OUT FSTAB: the subvol=NAME or subvolid=N option of the fstab's btrfs "/", in OUT.
+fstab_subvol() {
+	local src mp type opts
+	printf -v "$1" '%s' ""
+	while read -r src mp type opts _ || [[ -n ${src:-} ]]; do
+		[[ $mp == / && $type == btrfs ]] || continue
+		subvol_opt "$1" "$opts"
+		return 0
+	done <"$2"
+}
+
+# subvol_opt OUT OPTIONS: the subvol= or subvolid= option among mount OPTIONS, in OUT; only
+# plain names pass, as it goes into our own mount options.
+subvol_opt() {
+	local o
+	local -a list=()
+	printf -v "$1" '%s' ""
+	IFS=, read -r -a list <<<"$2"
+	for o in "${list[@]}"; do
+		o=${o/#subvol=\//subvol=}
+		[[ $o =~ ^(subvol=[A-Za-z0-9@._+/-]+|subvolid=[0-9]+)$ ]] && printf -v "$1" '%s' "$o"
+	done
+	return 0
+}
+
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
-	local src mp i key val dev d p e fstab opts
+	local src mp type fopts sub i key val dev d p e fstab opts
 	if ! plain_file fstab "$ROOT" /etc/fstab; then
 		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
 		return 0
 	fi
 	# Mount points by depth (a folder before what is mounted inside it), else in fstab's order.
 	local -a entries=() by_depth=() order=()
-	while read -r src mp type _ || [[ -n ${src:-} ]]; do
+	while read -r src mp type fopts _ || [[ -n ${src:-} ]]; do
 		[[ -z $src || $src == \#* || $mp == / || $mp != /* ]] && continue
 		# Kernel file systems and swap are no partitions of ours.
 		[[ $src == /* || $src == *=* ]] || continue
 		[[ $type == swap ]] && continue
 		d=${mp//[^\/]/}
 		by_depth[${#d}]+=" ${#entries[@]}"
-		entries+=("$src $mp")
+		# A btrfs subvolume (/home beside the root) is mounted by its own subvol option.
+		sub=""
+		[[ $type == btrfs ]] && subvol_opt sub "$fopts"
+		entries+=("$src $mp ${sub:--}")
 	done <"$fstab"
 	# (An indexed array lists its elements in the order of their indices.)
 	read -r -a order <<<"${by_depth[*]}"
 	for e in "${order[@]}"; do
-		read -r src mp <<<"${entries[e]}"
+		read -r src mp sub <<<"${entries[e]}"
+		[[ $sub == - ]] && sub=""
 		fstab_key key val "$src"
 		dev=""
 		for i in "${!PART_DEV[@]}"; do
-			[[ $i == "$ROOT_PART" ]] && continue
+			[[ $i == "$ROOT_PART" && -z $sub ]] && continue
 			case $key in
 			UUID) [[ ${PART_UUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
 			LABEL) [[ ${PART_LABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
@@ -166,7 +227,7 @@ raw_mount_fstab() {
 			detail "fstab mount point: $mp"
 			fail "a mount point in the image's fstab leads out of the image (see the log); fix the image's fstab"
 		}
-		fs_options opts "${PART_TYPE[p]}" ""
+		fs_options opts "${PART_TYPE[p]}" "$sub"
 		if ! mount ${PART_TYPE[p]:+-t "${PART_TYPE[p]}"} ${opts:+-o "$opts"} -- "$dev" "$ROOT$mp"; then
 			# Packages write to these; elsewhere (an EFI partition, /home) the build can go on.
 			case $mp in

@@ -70,6 +70,7 @@ MODULE_TARGET=aarch64-linux-gnu "$HERE/make-module.sh" "$T/in/kestrimor_arm.ko" 
 # A real arm64 program (exits 0), standing for an arm64 image's busybox or dash.
 printf '.globl _start\n_start:\n\tmov x0, #0\n\tmov x8, #93\n\tsvc #0\n' >"$T/make/start.s"
 clang --target=aarch64-linux-gnu -nostdlib -static -fuse-ld=lld -o "$T/in/arm64-prog" "$T/make/start.s"
+echo 'touch /home/fedora/kestrimor-home-marker' >"$T/in/home.sh"
 convert -size 32x32 xc:orange "$T/in/logo.png"
 ADD=(PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" DRIVER="$T/in/kestrimor_plain.ko" CONFIG="$T/in/marker.sh")
 
@@ -164,6 +165,16 @@ compressed() {
 	if qemu-img map -f qcow2 --output=json -- "$1" | grep '"data": true' | grep -qv '"offset"'; then echo yes; else echo no; fi
 }
 
+# fedora_home BASE OUT PART OPTS: the home subvolume was mounted at /home (the marker script
+# of this row writes there).
+fedora_home() {
+	local rc=0
+	mount_root "$2" "$3" subvol=home || return 1
+	[[ -f $T/mnt/fedora/kestrimor-home-marker ]] || rc=1
+	umount -- "$T/mnt"
+	return "$rc"
+}
+
 # wic_honest BASE OUT PART OPTS: the /boot partition found by its device path took GRUB's
 # background; the log says there is no initramfs and no Plymouth.
 wic_honest() {
@@ -186,6 +197,57 @@ make_buildroot() {
 	for t in sh mkdir grep sed; do ln -s busybox "$r/bin/$t"; done
 	ln -s ../bin/busybox "$r/sbin/depmod"
 	tar -cf "$1" --numeric-owner -C "$r" .
+}
+
+# btrfs_of FILE MIB SETUP: a btrfs file system in FILE; SETUP runs with it mounted at T/make/m.
+btrfs_of() {
+	local rc=0
+	rm -f -- "$1"
+	truncate -s "${2}M" -- "$1" && mkfs.btrfs -q -U "$BTRFS_UUID" "$1" >/dev/null || return 1
+	mkdir -p "$T/make/m" && mount -o loop -- "$1" "$T/make/m" || return 1
+	"$3" "$T/make/m" || rc=1
+	umount -- "$T/make/m" || rc=1
+	return "$rc"
+}
+BTRFS_UUID=6f1c5b2a-3d4e-4f50-8a61-7b2c3d4e5f60
+BOOT_UUID=0b1c2d3e-4f50-4a61-9b72-8c3d4e5f6071
+
+# Fedora Cloud: GPT with BIOS boot, ESP, an ext4 /boot and btrfs with the subvolumes root and
+# home; the default subvolume is the top level, fstab names the root's.
+make_fedora() {
+	local r=$T/make/root b=$T/make/boot
+	make_tree "$r" || return 1
+	rm -rf -- "$b" && mkdir -p "$b" && mv "$r/boot/"* "$b/" && rmdir "$b/efi" && mkdir -p "$r/boot/efi"
+	printf 'UUID=%s / btrfs subvol=root,compress=zstd:1 0 0\nUUID=%s /boot ext4 defaults 1 2\nUUID=%s /home btrfs subvol=home,compress=zstd:1 0 0\n' \
+		"$BTRFS_UUID" "$BOOT_UUID" "$BTRFS_UUID" >"$r/etc/fstab"
+	mkfs.ext4 -q -F -U "$BOOT_UUID" -d "$b" "$T/make/p3" 48M >/dev/null 2>&1 && mkfs.vfat -C "$T/make/p2" 8192 >/dev/null &&
+		btrfs_of "$T/make/p4" 400 fedora_subvols &&
+		DATA_2=$T/make/p2 DATA_3=$T/make/p3 DATA_4=$T/make/p4 disk "$1" 460 gpt \
+			'start=2048, size=2048, type=21686148-6449-6E6F-744E-656564454649' \
+			'start=4096, size=16384, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B' \
+			'start=20480, size=98304, type=BC13C2FF-59E6-4262-A352-B275FD6F7172' \
+			'start=118784, size=819200, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4'
+}
+fedora_subvols() {
+	btrfs -q subvolume create "$1/root" && btrfs -q subvolume create "$1/home" &&
+		cp -a "$T/make/root/." "$1/root/" && mkdir -p "$1/home/fedora"
+}
+
+# openSUSE: btrfs whose default subvolume is a snapshot (@/.snapshots/1/snapshot); fstab
+# mounts "/" without naming it.
+make_opensuse() {
+	local r=$T/make/root
+	make_tree "$r" || return 1
+	printf 'UUID=%s / btrfs defaults 0 0\n' "$BTRFS_UUID" >"$r/etc/fstab"
+	btrfs_of "$T/make/p2" 400 suse_subvols &&
+		DATA_2=$T/make/p2 disk "$1" 410 gpt \
+			'start=2048, size=16384, type=21686148-6449-6E6F-744E-656564454649' \
+			'start=18432, size=819200, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4'
+}
+suse_subvols() {
+	btrfs -q subvolume create "$1/@" && btrfs -q subvolume create "$1/@/.snapshots" && mkdir "$1/@/.snapshots/1" &&
+		btrfs -q subvolume create "$1/@/.snapshots/1/snapshot" && cp -a "$T/make/root/." "$1/@/.snapshots/1/snapshot/" &&
+		btrfs subvolume set-default "$1/@/.snapshots/1/snapshot"
 }
 
 # Alpine's arm64 mini root file system: /bin/sh a link to busybox.
@@ -254,6 +316,7 @@ apt_state() {
 # apt_kept BASE OUT PART OPTS: apt's state and our files in OUT are as in BASE.
 declare -A ALSO=([apt_kept]="apt's lists and caches, the resolver and policy-rc.d as in the base; the dependency installed"
 	[qcow2_kept]="written as QCOW2, compressed as the base is; --history reads it"
+	[fedora_home]="the home subvolume mounted at /home as fstab says"
 	[wic_honest]="/boot found by its device path (/dev/sda1); warned of no initramfs and no Plymouth")
 apt_kept() {
 	local a b rc=0
@@ -319,6 +382,8 @@ yocto wic|core-image-minimal-qemux86-64.rootfs.wic|make_yocto_wic|core-image-min
 debian qcow2|debian-12-genericcloud-amd64.qcow2|make_debian_qcow2|debian-12-genericcloud-amd64-custom.qcow2|2:noload|qcow2_kept|
 ubuntu img that is qcow2|jammy-server-cloudimg-amd64.img|make_ubuntu_img|jammy-server-cloudimg-amd64-custom.img|2:noload|qcow2_kept|
 qcow2 with a backing file|overlay.qcow2|make_overlay|!the QCOW2 image .*overlay.qcow2 has a backing file, which is not read; choose a standalone image (qemu-img convert -O qcow2 makes one)$||
+fedora cloud btrfs|Fedora-Cloud-Base-Generic-41-1.4.x86_64.raw|make_fedora|Fedora-Cloud-Base-Generic-41-1.4.x86_64-custom.raw|4:subvol=root|fedora_home|CONFIG=$T/in/home.sh
+opensuse default subvolume|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud.raw|make_opensuse|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud-custom.raw|2:||
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
 buildroot without install|rootfs.tar|make_buildroot|!the image has no install (in Debian: coreutils, grep), which installing driver kestrimor_plain.ko needs; choose an image with it or add it by a package$|||DRIVER=$T/in/kestrimor_plain.ko
 alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||

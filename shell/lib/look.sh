@@ -152,22 +152,22 @@ raw_refusal() {
 # named root, else the first), from the physical volume's metadata text; only read, never
 # activated.
 lvm_names() {
-	local text vg="" lv="" l first=""
+	local text g="" v="" l first=""
 	text=$(bare head -c 1048576 -- "$3" 2>/dev/null | tr -c '[:print:]\n' '\n' | grep -a -m 400 -E '^[A-Za-z0-9_.+-]+ \{|logical_volumes') || true
 	while IFS= read -r l; do
-		if [[ -z $vg && $l =~ ^([A-Za-z0-9_.+-]+)\ \{$ ]]; then
-			vg=${BASH_REMATCH[1]}
+		if [[ -z $g && $l =~ ^([A-Za-z0-9_.+-]+)\ \{$ ]]; then
+			g=${BASH_REMATCH[1]}
 		elif [[ $l == *logical_volumes* ]]; then
 			first=next
 		elif [[ $first == next && $l =~ ^([A-Za-z0-9_.+-]+)\ \{$ ]]; then
 			first=${BASH_REMATCH[1]}
-			lv=$first
+			v=$first
 		elif [[ -n $first && $l =~ ^(root|rootlv|lv_root)\ \{$ ]]; then
-			lv=${BASH_REMATCH[1]}
+			v=${BASH_REMATCH[1]}
 		fi
 	done <<<"$text"
-	printf -v "$1" '%s' "$vg"
-	printf -v "$2" '%s' "$lv"
+	printf -v "$1" '%s' "$g"
+	printf -v "$2" '%s' "$v"
 }
 
 # look_tar: the archive's listing, read once: its files (LOOK_FILE: their modes), symbolic

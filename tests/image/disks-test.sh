@@ -220,7 +220,8 @@ make_fedora() {
 	rm -rf -- "$b" && mkdir -p "$b" && mv "$r/boot/"* "$b/" && rmdir "$b/efi" && mkdir -p "$r/boot/efi"
 	printf 'UUID=%s / btrfs subvol=root,compress=zstd:1 0 0\nUUID=%s /boot ext4 defaults 1 2\nUUID=%s /home btrfs subvol=home,compress=zstd:1 0 0\n' \
 		"$BTRFS_UUID" "$BOOT_UUID" "$BTRFS_UUID" >"$r/etc/fstab"
-	mkfs.ext4 -q -F -U "$BOOT_UUID" -d "$b" "$T/make/p3" 48M >/dev/null 2>&1 && mkfs.vfat -C "$T/make/p2" 8192 >/dev/null &&
+	rm -f -- "$T/make/p2" && mkfs.ext4 -q -F -U "$BOOT_UUID" -d "$b" "$T/make/p3" 48M >/dev/null 2>&1 &&
+		mkfs.vfat -C "$T/make/p2" 8192 >/dev/null &&
 		btrfs_of "$T/make/p4" 400 fedora_subvols &&
 		DATA_2=$T/make/p2 DATA_3=$T/make/p3 DATA_4=$T/make/p4 disk "$1" 460 gpt \
 			'start=2048, size=2048, type=21686148-6449-6E6F-744E-656564454649' \
@@ -248,6 +249,45 @@ suse_subvols() {
 	btrfs -q subvolume create "$1/@" && btrfs -q subvolume create "$1/@/.snapshots" && mkdir "$1/@/.snapshots/1" &&
 		btrfs -q subvolume create "$1/@/.snapshots/1/snapshot" && cp -a "$T/make/root/." "$1/@/.snapshots/1/snapshot/" &&
 		btrfs subvolume set-default "$1/@/.snapshots/1/snapshot"
+}
+
+# lvm_pv FILE VG LV...: an LVM physical volume as pvcreate and vgcreate write it (no
+# device-mapper here to run them): the label in sector 1 with its checksum (LVM's CRC-32,
+# initial value 0xf597a6cf, over the label from its offset field on), and the volume group's
+# metadata text in the first metadata area.
+lvm_pv() {
+	local f=$1 vg=$2 lv crc=$((0xf597a6cf)) b i
+	shift 2
+	truncate -s 8M -- "$f"
+	{
+		printf 'LABELONE\x01\0\0\0\0\0\0\0\0\0\0\0\x20\0\0\0LVM2 001'
+		printf 'Kst1Lv0Pv2Uuid3Xyz4Abc5Def6Ghi7J'
+	} | dd of="$T/make/label" bs=512 conv=sync status=none
+	for b in $(od -An -v -tu1 -j 20 -N 492 -- "$T/make/label"); do
+		crc=$((crc ^ b))
+		for ((i = 0; i < 8; i++)); do crc=$(((crc >> 1) ^ (0xedb88320 & -(crc & 1)))); done
+	done
+	printf '%b' "$(printf '\\x%02x' $((crc & 255)) $((crc >> 8 & 255)) $((crc >> 16 & 255)) $((crc >> 24 & 255)))" |
+		dd of="$T/make/label" bs=1 seek=16 conv=notrunc status=none
+	dd if="$T/make/label" of="$f" bs=512 seek=1 conv=notrunc status=none
+	{
+		printf '%s {\nid = "Kst1Lv-0Pv2-Uuid-3Xyz"\nseqno = 3\nformat = "lvm2"\nextent_size = 8192\n' "$vg"
+		printf 'physical_volumes {\n\npv0 {\nid = "Kst1Lv-0Pv2-Uuid3Xyz4Abc5Def6Ghi7J"\ndevice = "/dev/vda2"\npe_start = 2048\n}\n}\n'
+		printf 'logical_volumes {\n'
+		for lv in "$@"; do printf '\n%s {\nid = "x"\nsegment_count = 1\n\nsegment1 {\nstart_extent = 0\ntype = "striped"\n}\n}\n' "$lv"; done
+		printf '}\n}\n'
+	} | dd of="$f" bs=512 seek=9 conv=notrunc status=none
+}
+
+# Rocky Linux's LVM cloud image: /boot, and the root on the logical volume rocky/root.
+make_rocky_lvm() {
+	local b=$T/make/boot
+	rm -rf -- "$b" && mkdir -p "$b/grub2" && mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null 2>&1 &&
+		lvm_pv "$T/make/p2" rocky swap root &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$T/make/rocky.raw" 30 gpt \
+			'start=2048, size=32768, type=BC13C2FF-59E6-4262-A352-B275FD6F7172' \
+			'start=34816, size=16384, type=E6D6D379-F507-44C2-A23C-238F2A3DF928' &&
+		qemu-img convert -f raw -O qcow2 -- "$T/make/rocky.raw" "$1"
 }
 
 # Alpine's arm64 mini root file system: /bin/sh a link to busybox.
@@ -384,6 +424,7 @@ ubuntu img that is qcow2|jammy-server-cloudimg-amd64.img|make_ubuntu_img|jammy-s
 qcow2 with a backing file|overlay.qcow2|make_overlay|!the QCOW2 image .*overlay.qcow2 has a backing file, which is not read; choose a standalone image (qemu-img convert -O qcow2 makes one)$||
 fedora cloud btrfs|Fedora-Cloud-Base-Generic-41-1.4.x86_64.raw|make_fedora|Fedora-Cloud-Base-Generic-41-1.4.x86_64-custom.raw|4:subvol=root|fedora_home|CONFIG=$T/in/home.sh
 opensuse default subvolume|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud.raw|make_opensuse|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud-custom.raw|2:||
+rocky lvm|Rocky-9-GenericCloud-LVM.latest.x86_64.qcow2|make_rocky_lvm|!the root file system is on LVM logical volume rocky/root, which this version cannot open (volume groups are never activated on this machine); choose an image without LVM$||
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
 buildroot without install|rootfs.tar|make_buildroot|!the image has no install (in Debian: coreutils, grep), which installing driver kestrimor_plain.ko needs; choose an image with it or add it by a package$|||DRIVER=$T/in/kestrimor_plain.ko
 alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||

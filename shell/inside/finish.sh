@@ -18,10 +18,10 @@ if [ -e "/$3/resolv.conf.saved" ] || [ -L "/$3/resolv.conf.saved" ]; then mv -f 
 if [ -e "/$3/policy.created" ]; then rm -f /usr/sbin/policy-rc.d; fi
 for d in /var/lib/apt/lists /var/cache/apt; do
 	[ -d "/$3/apt$d" ] || continue
-	rm -rf "$d" && mv "/$3/apt$d" "$d" || {
+	if ! { rm -rf "$d" && mv "/$3/apt$d" "$d"; }; then
 		echo "failed restore"
 		exit 1
-	}
+	fi
 done
 rm -rf "/${3:?}" || {
 	echo "failed restore"

@@ -2,8 +2,8 @@
 # Raw disk images (IMG, WIC): their partitions, the root and the fstab mounts, unpacking in
 # place in the output, packing, and reading the history.
 
-# Partitions as lines "start size partuuid partlabel number" (bytes; "-" when absent), from
-# sfdisk's dump.
+# Partitions as lines "start size partuuid number partlabel" (bytes; "-" when absent), from
+# sfdisk's dump; the number is the kernel's (sda3 is 3), the label last: it is the image's text.
 raw_partitions() {
 	local line label="" id="" sector=512 n=0 start size uuid name num
 	while IFS= read -r line; do
@@ -21,10 +21,10 @@ raw_partitions() {
 			[[ $num =~ ([0-9]+)$ ]] && num=${BASH_REMATCH[1]} || num=$n
 			if [[ $label == dos && -z $uuid && -n $id ]]; then
 				id=${id#0x}
-				printf -v uuid '%s-%02x' "$id" "$n"
+				printf -v uuid '%s-%02x' "$id" "$((10#$num))"
 			fi
 			[[ -n $start && -n $size && $size != 0 ]] || continue
-			printf '%s %s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "${name:--}" "$num"
+			printf '%s %s %s %s %s\n' "$((start * sector))" "$((size * sector))" "${uuid:--}" "$num" "${name:--}"
 			;;
 		esac
 	done < <(bare sfdisk -d -- "$1" 2>/dev/null)
@@ -60,7 +60,7 @@ raw_mount_root() {
 	local -a lo=()
 	[[ -n $ro ]] && lo=(-r)
 	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=() PART_NUM=()
-	while read -r start size puuid pname num; do
+	while read -r start size puuid num pname; do
 		loop_attach dev "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
 		PART_DEV+=("$dev")
 		part_ids "$dev"

@@ -59,6 +59,8 @@ source "$SCRIPT_DIR/lib/box.sh" || load_failed lib/box.sh
 source "$SCRIPT_DIR/lib/image.sh" || load_failed lib/image.sh
 # shellcheck source=SCRIPTDIR/lib/root.sh
 source "$SCRIPT_DIR/lib/root.sh" || load_failed lib/root.sh
+# shellcheck source=SCRIPTDIR/lib/lvm.sh
+source "$SCRIPT_DIR/lib/lvm.sh" || load_failed lib/lvm.sh
 # shellcheck source=SCRIPTDIR/lib/look.sh
 source "$SCRIPT_DIR/lib/look.sh" || load_failed lib/look.sh
 # shellcheck source=SCRIPTDIR/lib/output.sh

@@ -59,7 +59,8 @@ raw_mount_root() {
 	local image=$1 mnt=$2 ro=$3 start size puuid pname num dev i opts
 	local -a lo=()
 	[[ -n $ro ]] && lo=(-r)
-	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=() PART_NUM=()
+	local -a starts=() sizes=()
+	PART_DEV=() PART_TYPE=() PART_UUID=() PART_LABEL=() PART_PARTUUID=() PART_PARTLABEL=() PART_NUM=() PART_LV=()
 	while read -r start size puuid num pname; do
 		loop_attach dev "$image" "${lo[@]}" --offset "$start" --sizelimit "$size" || return 2
 		PART_DEV+=("$dev")
@@ -69,8 +70,14 @@ raw_mount_root() {
 		PART_PARTUUID+=("$puuid")
 		PART_PARTLABEL+=("$pname")
 		PART_NUM+=("$num")
+		PART_LV+=("")
+		starts+=("$start") sizes+=("$size")
 	done < <(raw_partitions "$image")
 	((${#PART_DEV[@]})) || return 3
+	for i in "${!starts[@]}"; do
+		[[ ${PART_TYPE[i]} == LVM2_member ]] || continue
+		lvm_attach "$image" "${starts[i]}" "${sizes[i]}" "${PART_DEV[i]}" "${lo[@]}" || return 2
+	done
 	mkdir -p -- "$mnt"
 	for i in "${!PART_DEV[@]}"; do
 		case ${PART_TYPE[i]} in ext4 | ext3 | ext2 | xfs | btrfs) ;; *) continue ;; esac
@@ -94,7 +101,8 @@ raw_mount_root() {
 
 # fstab_key KEY VAL SOURCE: how an fstab source names a partition: UUID, LABEL, PARTUUID,
 # PARTLABEL or, for a device path of the disk the image is written to (/dev/sda1, /dev/vda1,
-# /dev/mmcblk0p1, /dev/nvme0n1p1), its NUMBER.
+# /dev/mmcblk0p1, /dev/nvme0n1p1), its NUMBER; a logical volume as LV (/dev/vg/lv) or MAPPER
+# (/dev/mapper/vg-lv).
 fstab_key() {
 	local src=$3 k v
 	case $src in
@@ -102,6 +110,9 @@ fstab_key() {
 	/dev/disk/by-label/*) k=LABEL v=${src#/dev/disk/by-label/} ;;
 	/dev/disk/by-partuuid/*) k=PARTUUID v=${src#/dev/disk/by-partuuid/} ;;
 	/dev/disk/by-partlabel/*) k=PARTLABEL v=${src#/dev/disk/by-partlabel/} ;;
+	/dev/mapper/*) k=MAPPER v=${src#/dev/mapper/} ;;
+	/dev/*/*/*) k=DEVICE v=$src ;;
+	/dev/*/*) k=LV v=${src#/dev/} ;;
 	/dev/*)
 		k=DEVICE v=$src
 		[[ $src =~ ^/dev/([shv]d[a-z]|xvd[a-z])([0-9]+)$ || $src =~ ^/dev/(mmcblk[0-9]+|nvme[0-9]+n[0-9]+)p([0-9]+)$ ]] &&
@@ -178,7 +189,7 @@ subvol_opt() {
 
 # The image's other partitions, mounted where its fstab puts them.
 raw_mount_fstab() {
-	local src mp type fopts sub i key val dev d p e fstab opts
+	local src mp type fopts sub i key val dev d p e fstab opts m
 	if ! plain_file fstab "$ROOT" /etc/fstab; then
 		[[ -e $ROOT/etc/fstab || -L $ROOT/etc/fstab ]] && warn "the image's /etc/fstab is not a regular file; its other partitions are left unchanged"
 		return 0
@@ -212,6 +223,11 @@ raw_mount_fstab() {
 			PARTUUID) [[ ${PART_PARTUUID[i],,} == "${val,,}" ]] && dev=${PART_DEV[i]} ;;
 			PARTLABEL) [[ ${PART_PARTLABEL[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
 			NUMBER) [[ ${PART_NUM[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			LV) [[ -n ${PART_LV[i]} && ${PART_LV[i]} == "$val" ]] && dev=${PART_DEV[i]} ;;
+			MAPPER)
+				lvm_mapper m "${PART_LV[i]}"
+				[[ -n ${PART_LV[i]} && $m == "$val" ]] && dev=${PART_DEV[i]}
+				;;
 			esac
 			[[ -n $dev ]] && {
 				p=$i

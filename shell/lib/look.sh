@@ -139,9 +139,9 @@ raw_refusal() {
 		case ${PART_TYPE[i]} in
 		LVM2_member)
 			lvm_names vg lv "${PART_DEV[i]}"
-			fail "the root file system is on LVM logical volume ${vg:-?}/${lv:-?}, which this version cannot open (volume groups are never activated on this machine); choose an image without LVM"
+			fail "the root file system is on LVM logical volume ${vg:-?}/${lv:-?}, which cannot be read here: only a linear logical volume on one physical volume is (volume groups are never activated on this machine); choose an image without LVM or with a linear root volume"
 			;;
-		crypto_LUKS) fail "the image's partition $((i + 1)) is encrypted (LUKS); choose an image whose root file system is not encrypted" ;;
+		crypto_LUKS) fail "the image's partition ${PART_NUM[i]:-$((i + 1))} is encrypted (LUKS); choose an image whose root file system is not encrypted" ;;
 		esac
 		types+="${types:+, }${PART_TYPE[i]:-unknown}"
 	done

@@ -130,6 +130,7 @@ PART_LABEL=()
 PART_PARTUUID=()
 PART_PARTLABEL=()
 PART_NUM=()
+PART_LV=()
 # A QCOW2 base: its raw work copy and how the output is written back.
 DISK=""
 QCOW_OPTS=""

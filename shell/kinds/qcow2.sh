@@ -19,10 +19,12 @@ qcow2_info() {
 	[[ $info =~ \"cluster-size\":\ ([0-9]+) ]] && QCOW_OPTS+=${QCOW_OPTS:+,}cluster_size=${BASH_REMATCH[1]}
 	# Compressed clusters have no host offset of their own: the map, which reads only the
 	# image's tables, shows them as data without an "offset".
+	# (Counted, not just found: every reader reads to the end, so none dies of a closed pipe.)
+	local n
 	QCOW_COMPRESS=()
-	if (bare qemu-img map -f qcow2 --output=json -- "$1" 2>/dev/null) | grep '"data": true' | grep -qv '"offset"'; then
-		QCOW_COMPRESS=(-c)
-	fi
+	n=$( (bare qemu-img map -f qcow2 --output=json -- "$1" 2>/dev/null) | grep '"data": true' | grep -vc '"offset"')
+	[[ $n =~ ^[0-9]+$ ]] && ((n > 0)) && QCOW_COMPRESS=(-c)
+	return 0
 }
 
 # look_qcow2: the base converted into the raw work copy (sparse: zeros are not written), then
@@ -38,7 +40,7 @@ look_qcow2() {
 		fail "not enough free space in $WORK_BASE for the image's raw work copy: $((avail >> 20)) MiB free, $(((3 * BASE_SIZE + need) >> 20)) MiB needed; free some space and try again"
 	DISK=$WORK/disk.raw
 	info "Reading the QCOW2 image into a raw work copy"
-	run qemu-img convert -f qcow2 -O raw -- "$BASE" "$DISK" ||
+	run qemu-img convert -W -f qcow2 -O raw -- "$BASE" "$DISK" ||
 		fail "cannot read the QCOW2 image $CONF_ISO into a raw work copy; it may be damaged, or $WORK_BASE full"
 	look_raw "$DISK"
 }
@@ -50,7 +52,8 @@ unpack_qcow2() {
 pack_qcow2() {
 	pack_raw
 	((${#QCOW_COMPRESS[@]})) && info "Writing the image as QCOW2, compressed as the base was"
-	run qemu-img convert -f raw -O qcow2 "${QCOW_COMPRESS[@]}" ${QCOW_OPTS:+-o "$QCOW_OPTS"} -- "$DISK" "$OUT" ||
+	# Out-of-order writes (-W) let the clusters be compressed on every core.
+	run qemu-img convert -W -f raw -O qcow2 "${QCOW_COMPRESS[@]}" ${QCOW_OPTS:+-o "$QCOW_OPTS"} -- "$DISK" "$OUT" ||
 		fail "cannot write $OUTPUT; check free space"
 	rm -f -- "$DISK"
 }

@@ -161,8 +161,10 @@ qcow2_kept() {
 	run_script "$T/x/history.log" --history
 	((RC == 0)) && grep -q "^  base image: ${1##*/} sha256:" "$T/x/history.log"
 }
-compressed() {
-	if qemu-img map -f qcow2 --output=json -- "$1" | grep '"data": true' | grep -qv '"offset"'; then echo yes; else echo no; fi
+compressed() { # yes when some data clusters have no offset of their own (counted, to read all)
+	local n
+	n=$(qemu-img map -f qcow2 --output=json -- "$1" | grep '"data": true' | grep -vc '"offset"')
+	if ((n > 0)); then echo yes; else echo no; fi
 }
 
 # fedora_home BASE OUT PART OPTS: the home subvolume was mounted at /home (the marker script

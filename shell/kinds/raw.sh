@@ -279,6 +279,11 @@ raw_open() {
 	*) fail "no ext4, xfs or btrfs root partition found in $CONF_ISO" ;;
 	esac
 	raw_mount_fstab
+	# What the look could not see (a /usr of its own), now that every partition is mounted.
+	if ((LOOK_PARTIAL)); then
+		LOOK_PARTIAL=0
+		look_root "$ROOT"
+	fi
 }
 
 pack_raw() {

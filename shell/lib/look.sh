@@ -46,6 +46,8 @@ look_has() {
 	local d p
 	for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do
 		resolve p "$1" "$d/$2" || continue
+		# On a partition of its own, not mounted for the look: it is checked once it is.
+		look_unseen "$p" && LOOK_PARTIAL=1 && return 0
 		if [[ -z $1 ]]; then
 			[[ ${LOOK_FILE[$p]:-} == *x* ]] && return 0
 		elif [[ -f $1$p && -x $1$p ]]; then
@@ -89,6 +91,11 @@ look_tools() {
 look_root() {
 	local root=$1 sh dpkg
 	resolve sh "$root" /bin/sh
+	# A /usr of its own is not mounted for the look: the shell and the tools are checked later.
+	if look_unseen "$sh"; then
+		LOOK_PARTIAL=1
+		return 0
+	fi
 	if [[ -n $root && ! -f $root$sh ]] || [[ -z $root && -z ${LOOK_FILE[$sh]:-} ]]; then
 		fail "the image has no /bin/sh, so it cannot be customised; choose a Linux root file system image"
 	fi
@@ -126,10 +133,33 @@ look_raw() {
 	3) fail "no partition table found in $CONF_ISO; choose a disk image with partitions" ;;
 	*) raw_refusal ;;
 	esac
+	look_mounts "$WORK/look"
 	look_root "$WORK/look"
+	LOOK_MOUNTS=()
 	umount -- "$WORK/look" || fail "cannot let go of the base image's root file system"
 	for dev in "${PART_DEV[@]}"; do losetup -d "$dev" 2>/dev/null; done
 	return 0
+}
+
+# look_mounts ROOT: the mount points of the root's fstab other than "/" (LOOK_MOUNTS): what
+# lies below them is on other partitions, which the look does not mount.
+look_mounts() {
+	local fstab src mp type
+	LOOK_MOUNTS=()
+	plain_file fstab "$1" /etc/fstab || return 0
+	while read -r src mp type _ || [[ -n ${src:-} ]]; do
+		[[ -n $src && $src != \#* && $mp == /?* && $type != swap ]] && LOOK_MOUNTS+=("${mp%/}")
+	done <"$fstab"
+	return 0
+}
+
+# look_unseen PATH: PATH lies on a partition the look did not mount.
+look_unseen() {
+	local m
+	for m in "${LOOK_MOUNTS[@]}"; do
+		[[ $1 == "$m" || $1 == "$m"/* ]] && return 0
+	done
+	return 1
 }
 
 # raw_refusal: no root file system found on the partitions; says why as closely as it can.

@@ -141,6 +141,8 @@ TAR_FILTER=()
 # The base as looked at before the copy (look.sh): an archive's listing.
 declare -A LOOK_LINK=() LOOK_FILE=() LOOK_HARD=()
 LOOK_PREFIX=""
+LOOK_MOUNTS=()
+LOOK_PARTIAL=0
 # The image's architecture (Debian's name) and the machine its programs are built for.
 IMG_ARCH=""
 IMG_MACHINE=""

@@ -331,6 +331,19 @@ make_rocky_split() {
 			'start=34816, size=83968, type=E6D6D379-F507-44C2-A23C-238F2A3DF928'
 }
 
+# A Debian server installed with /usr on a partition of its own (merged /usr: /bin/sh is on it).
+make_split_usr() {
+	local r=$T/make/root u=$T/make/usr mib umib
+	make_tree "$r" || return 1
+	rm -rf -- "$u" && mv "$r/usr" "$u" && mkdir "$r/usr"
+	printf 'UUID=3f0b6c2e-1d4a-4c55-9a61-6f1e2d3c4b5a / ext4 errors=remount-ro 0 1\nUUID=%s /usr ext4 defaults 0 2\n' "$BOOT_UUID" >"$r/etc/fstab"
+	umib=$(($(du -sxm "$u" | cut -f1) * 13 / 10 + 48))
+	mib=$(ext4_of "$r" "$T/make/p1") && mkfs.ext4 -q -F -U "$BOOT_UUID" -d "$u" "$T/make/p2" "${umib}M" >/dev/null 2>&1 &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + umib + 2)) gpt \
+			"start=2048, size=$((mib * 2048)), type=0FC63DAF-8483-4772-8E79-3D69D8477DE4" \
+			"start=$(((mib + 1) * 2048)), size=$((umib * 2048)), type=8484680C-9521-48C6-9C11-B0720656F69E"
+}
+
 # Alpine's arm64 mini root file system: /bin/sh a link to busybox.
 make_alpine_arm64() {
 	local r=$T/make/alpine
@@ -377,14 +390,19 @@ mount_root() {
 	[[ -n $off ]] && mount -o "ro,loop,offset=$off,sizelimit=$size${3:+,$3}" -- "$img" "$T/mnt"
 }
 
-# root_has_all IMG PART OPTS: the root holds what the build added.
+# root_has_all IMG PART OPTS [N=/PATH...]: the root (with partition N mounted at PATH, as its
+# fstab says) holds what the build added.
 root_has_all() {
-	local rc=0
-	mount_root "$@" || return 1
+	local rc=0 m off size
+	mount_root "$1" "$2" "$3" || return 1
+	for m in "${@:4}"; do
+		read -r off size < <(part_offset "$1" "${m%%=*}")
+		mount -o "ro,loop,offset=$off,sizelimit=$size" -- "$1" "$T/mnt${m#*=}" || rc=1
+	done
 	[[ -f $T/mnt/etc/kestrimor-disks-marker && -f $T/mnt/usr/share/kestrimor-hello/hello.txt &&
 		-f $T/mnt/usr/lib/modules/$KVER/updates/kestrimor_plain.ko ]] || rc=1
 	grep -qx kestrimor_plain "$T/mnt/etc/modules-load.d/kestrimor.conf" || rc=1
-	umount -- "$T/mnt"
+	umount -R -- "$T/mnt"
 	return "$rc"
 }
 
@@ -417,7 +435,7 @@ ARM_RUNS=$(grep -l -e '^magic 7f454c460201010000000000000000000200b700' /proc/sy
 listing() { find "$T/img" -maxdepth 1 -printf '%f\n' | sort; }
 
 # ---- the table: name | base file | maker | expected output (or "!" and the refusal) | root
-# partition and mount options | a check of the base and the output with them | more build.conf
+# partition, its mount options and other partitions to mount (N=/path,...) | a check of the base and the output with them | more build.conf
 # lines
 while IFS='|' read -r name file maker expect root also extra; do
 	[[ -n $name && $name =~ ${KESTRIMOR_DISK_ROWS:-.} ]] || continue
@@ -451,8 +469,9 @@ while IFS='|' read -r name file maker expect root also extra; do
 	else
 		check "$name: build exits 0" test "$RC" = 0
 		check "$name: output named $expect" test -s "$T/img/$expect"
-		IFS=: read -r part opts <<<"$root"
-		check "$name: marker, package and driver in the root as it mounts at boot" root_has_all "$T/img/$expect" "$part" "$opts"
+		IFS=: read -r part opts more <<<"$root"
+		IFS=, read -r -a more <<<"$more"
+		check "$name: marker, package and driver in the root as it mounts at boot" root_has_all "$T/img/$expect" "$part" "$opts" "${more[@]}"
 		[[ -z $also ]] || check "$name: ${ALSO[$also]}" "$also" "$T/img/$file" "$T/img/$expect" "$part" "$opts"
 		check "$name: no partial output left" test "$(listing)" = "$(printf '%s\n' "$before" "$expect" | sort)"
 	fi
@@ -469,6 +488,7 @@ fedora cloud btrfs|Fedora-Cloud-Base-Generic-41-1.4.x86_64.raw|make_fedora|Fedor
 opensuse default subvolume|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud.raw|make_opensuse|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud-custom.raw|2:||
 rocky lvm|Rocky-9-GenericCloud-LVM.latest.x86_64.qcow2|make_rocky_lvm|Rocky-9-GenericCloud-LVM.latest.x86_64-custom.qcow2|2@1:||
 rocky lvm root in two segments|rocky-split.raw|make_rocky_split|!the root file system is on LVM logical volume rocky/root, which cannot be read here: only a linear logical volume on one physical volume is (volume groups are never activated on this machine); choose an image without LVM or with a linear root volume$||
+debian with usr apart|debian-12-server.img|make_split_usr|debian-12-server-custom.img|1:noload:2=/usr||
 openwrt squashfs root|openwrt-23.05.3-x86-64-generic-squashfs-combined.img|make_openwrt|!no ext4, xfs or btrfs root partition found in .*(its partitions: ext4, squashfs); choose an image whose root file system is one of these||
 buildroot without install|rootfs.tar|make_buildroot|!the image has no install (in Debian: coreutils, grep), which installing driver kestrimor_plain.ko needs; choose an image with it or add it by a package$|||DRIVER=$T/in/kestrimor_plain.ko
 alpine arm64 tar|alpine-minirootfs-3.20.0-aarch64.tar.gz|make_alpine_arm64|!the image is arm64 (aarch64); running its programs here needs qemu-user-static with binfmt support (Debian: qemu-user-static binfmt-support)$||

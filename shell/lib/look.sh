@@ -87,6 +87,7 @@ look_tools() {
 	return 0
 }
 
+# shellcheck disable=SC2034 # raw_open reads LOOK_PARTIAL
 # look_root ROOT: everything that can be learnt from the image's root before the copy.
 look_root() {
 	local root=$1 sh dpkg

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Kestrimor build script: customises an ISO, IMG/WIC or tar image as build.conf describes.
+# Kestrimor build script: customises an ISO, a disk image (raw: IMG, WIC, RAW; QCOW2) or a tar archive as build.conf describes.
 #   sudo -S bash main.sh             build run
 #   sudo -S bash main.sh -c          cleanup after an interrupted build
 #   sudo -S bash main.sh --history   print the history recorded in $ISO (or build.conf's ISO=)
@@ -59,6 +59,10 @@ source "$SCRIPT_DIR/lib/box.sh" || load_failed lib/box.sh
 source "$SCRIPT_DIR/lib/image.sh" || load_failed lib/image.sh
 # shellcheck source=SCRIPTDIR/lib/root.sh
 source "$SCRIPT_DIR/lib/root.sh" || load_failed lib/root.sh
+# shellcheck source=SCRIPTDIR/lib/lvm.sh
+source "$SCRIPT_DIR/lib/lvm.sh" || load_failed lib/lvm.sh
+# shellcheck source=SCRIPTDIR/lib/look.sh
+source "$SCRIPT_DIR/lib/look.sh" || load_failed lib/look.sh
 # shellcheck source=SCRIPTDIR/lib/output.sh
 source "$SCRIPT_DIR/lib/output.sh" || load_failed lib/output.sh
 # shellcheck source=SCRIPTDIR/lib/build.sh
@@ -67,6 +71,8 @@ source "$SCRIPT_DIR/lib/build.sh" || load_failed lib/build.sh
 source "$SCRIPT_DIR/kinds/iso.sh" || load_failed kinds/iso.sh
 # shellcheck source=SCRIPTDIR/kinds/raw.sh
 source "$SCRIPT_DIR/kinds/raw.sh" || load_failed kinds/raw.sh
+# shellcheck source=SCRIPTDIR/kinds/qcow2.sh
+source "$SCRIPT_DIR/kinds/qcow2.sh" || load_failed kinds/qcow2.sh
 # shellcheck source=SCRIPTDIR/kinds/tar.sh
 source "$SCRIPT_DIR/kinds/tar.sh" || load_failed kinds/tar.sh
 # shellcheck source=SCRIPTDIR/steps/packages.sh

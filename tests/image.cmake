@@ -8,3 +8,7 @@ set_tests_properties(image.hostile PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600 R
 # The image tests run the installed copy of the script, stamped with this version.
 set_tests_properties(image.builds image.hostile PROPERTIES
   ENVIRONMENT "KESTRIMOR_SHELL_DIR=${CMAKE_BINARY_DIR}/shell;KESTRIMOR_VERSION=${KESTRIMOR_VERSION}")
+# Disk images as vendors ship them (partitioning, file systems, names), and the refusals.
+add_test(NAME image.disks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/disks-test.sh)
+set_tests_properties(image.disks PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 RUN_SERIAL TRUE
+  ENVIRONMENT "KESTRIMOR_SHELL_DIR=${CMAKE_BINARY_DIR}/shell;KESTRIMOR_VERSION=${KESTRIMOR_VERSION}")

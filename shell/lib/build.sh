@@ -13,6 +13,7 @@ build_run() {
 	case $KIND in
 	iso) tools+=(xorriso unsquashfs mksquashfs losetup mkfs.ext4) ;;
 	raw) tools+=(losetup blkid sfdisk) ;;
+	qcow2) tools+=(qemu-img losetup blkid sfdisk) ;;
 	tar) tools+=(tar gzip xz losetup mkfs.ext4) ;;
 	esac
 	((${#CONF_DRIVER[@]})) && tools+=(modinfo)
@@ -20,6 +21,8 @@ build_run() {
 	make_work
 	box_ready
 	check_space
+	# What the base itself can refuse is known before the copy.
+	case $KIND in raw | qcow2 | tar) "look_$KIND" ;; esac
 	create_output
 
 	info "Starting image packaging process"

@@ -8,19 +8,26 @@ need_tools() {
 	done
 }
 
-# image_kind NAME [CONTENT]: the image's kind (KIND: iso, raw or tar) and name extension (EXT)
+# image_kind NAME [CONTENT]: the image's kind (KIND: iso, raw, qcow2 or tar) and name extension (EXT)
 # from the file name, else from its contents: CONTENT (default NAME) is what is sniffed when
 # the name says nothing.
 # shellcheck disable=SC2034 # the run reads what it sets
 image_kind() {
-	local name=${1##*/} path=${2:-$1}
+	local name=${1##*/} path=${2:-$1} bytes
 	local lower=${name,,}
+	# A QCOW2 image is known by its magic, whatever its name (Ubuntu's cloud images are .img).
+	magic bytes "$path" 4
+	if [[ $bytes == 514649fb ]]; then
+		KIND=qcow2 EXT=""
+		[[ $lower =~ \.(qcow2|qcow|img|raw)$ ]] && EXT=${name: -$((${#BASH_REMATCH[1]} + 1))}
+		return 0
+	fi
 	case $lower in
 	*.iso)
 		KIND=iso
 		EXT=${name: -4}
 		;;
-	*.img | *.wic)
+	*.img | *.wic | *.raw)
 		KIND=raw
 		EXT=${name: -4}
 		;;

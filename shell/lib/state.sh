@@ -36,6 +36,7 @@ declare -rA TOOL_PACKAGE=(
 	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
 	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod [mkfs.ext4]=e2fsprogs [truncate]=coreutils
+	["qemu-img"]=qemu-utils
 )
 
 # ---- run state
@@ -128,6 +129,20 @@ PART_UUID=()
 PART_LABEL=()
 PART_PARTUUID=()
 PART_PARTLABEL=()
+PART_NUM=()
+PART_LV=()
+# A QCOW2 base: its raw work copy and how the output is written back.
+DISK=""
+QCOW_OPTS=""
+QCOW_COMPRESS=()
 ROOT_PART=""
 # Tar: the options for the archive's compressor.
 TAR_FILTER=()
+# The base as looked at before the copy (look.sh): an archive's listing.
+declare -A LOOK_LINK=() LOOK_FILE=() LOOK_HARD=()
+LOOK_PREFIX=""
+LOOK_MOUNTS=()
+LOOK_PARTIAL=0
+# The image's architecture (Debian's name) and the machine its programs are built for.
+IMG_ARCH=""
+IMG_MACHINE=""

@@ -48,10 +48,13 @@ step_drivers() {
 	fi
 	for ((k = 0; k < i; k++)); do
 		info "Driver ${bases[k]} installed for kernel ${args[k * 5 + 1]}"
-		if ((early[k])); then
-			info "Driver ${bases[k]} is needed before the root file system is mounted; it goes into the initramfs"
-			note_regen "${args[k * 5 + 1]}"
+		((early[k])) || continue
+		if [[ -z ${IMG_INITRD[${args[k * 5 + 1]}]:-} ]]; then
+			warn "driver ${bases[k]} is needed before the root file system is mounted, but the image's kernel ${args[k * 5 + 1]} has no initramfs: the driver is loaded from the root file system at boot"
+			continue
 		fi
+		info "Driver ${bases[k]} is needed before the root file system is mounted; it goes into the initramfs"
+		note_regen "${args[k * 5 + 1]}"
 	done
 }
 

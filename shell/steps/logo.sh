@@ -17,13 +17,18 @@ step_logo() {
 		*) fail "cannot install the boot logo into the image" ;;
 		esac
 	fi
-	info "Boot splash set to the Plymouth theme kestrimor"
+	if root_has plymouth-set-default-theme; then
+		info "Boot splash set to the Plymouth theme kestrimor"
+	else
+		# The theme and plymouthd.conf are in place for when Plymouth is installed.
+		warn "the image has no Plymouth: no boot splash was set (the theme is installed for when Plymouth is added)"
+	fi
 	if answer "" "$WORK/logo" grub; then
 		answer "" "$WORK/logo" update-grub-failed && warn "update-grub failed inside the image; the background applies at its next update-grub"
 		info "GRUB background set"
 	fi
 	# The splash before the root file system is mounted comes from the initramfs, which holds
 	# the theme only when Plymouth's initramfs hook (or dracut module) is installed.
-	[[ -n ${IMG_HAS[plymouth - hook]:-} ]] && note_regen "${IMG_KERNELS[@]}"
+	[[ -n ${IMG_HAS["plymouth-hook"]:-} ]] && note_regen "${IMG_KERNELS[@]}"
 	return 0
 }

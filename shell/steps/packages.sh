@@ -60,7 +60,6 @@ step_packages() {
 				fail "apt could not read the package lists inside the image; check the network and the image's apt sources"
 			box_online apt-get install -f -y -q --no-install-recommends ||
 				fail "the packages' dependencies could not be installed; see the log above"
-			run box apt-get clean
 			probe || fail "cannot read the image's package status; see the log above"
 		else
 			probe_read "$WORK/probe"

@@ -50,13 +50,15 @@ done
 	echo "FAIL - no cases read from $CASES"
 }
 
-# Partition tables as raw_partitions reads them from sfdisk: "start size partuuid partlabel"
-# in bytes. A partition's name is the image's text and may look like the fields around it.
+# Partition tables as raw_partitions reads them from sfdisk: "start size partuuid number
+# partlabel" in bytes. A partition's name is the image's text and may look like the fields
+# around it; the number is the kernel's, gaps included (fstab's /dev/sda3 is number 3).
 # Cases: what | label | sfdisk lines (";" between partitions) | expected lines (";" between).
 PART_CASES='
-gpt names and uuids|gpt|start=2048, size=2048, uuid=11111111-2222-3333-4444-555555555555, name="EFI";start=4096, size=8192, uuid=66666666-7777-8888-9999-AAAAAAAAAAAA, name="root"|1048576 1048576 11111111-2222-3333-4444-555555555555 EFI;2097152 4194304 66666666-7777-8888-9999-AAAAAAAAAAAA root
-gpt name that looks like fields|gpt|start=2048, size=4096, uuid=11111111-2222-3333-4444-555555555555, name="x, start=9, size=9, uuid=0"|1048576 2097152 11111111-2222-3333-4444-555555555555 x, start=9, size=9, uuid=0
-dos ids from the disk id|dos|start=2048, size=2048, type=83;start=4096, size=2048, type=83, bootable|1048576 1048576 0000abcd-01 -;2097152 1048576 0000abcd-02 -
+gpt names and uuids|gpt|start=2048, size=2048, uuid=11111111-2222-3333-4444-555555555555, name="EFI";start=4096, size=8192, uuid=66666666-7777-8888-9999-AAAAAAAAAAAA, name="root"|1048576 1048576 11111111-2222-3333-4444-555555555555 1 EFI;2097152 4194304 66666666-7777-8888-9999-AAAAAAAAAAAA 2 root
+gpt name that looks like fields|gpt|start=2048, size=4096, uuid=11111111-2222-3333-4444-555555555555, name="x, start=9, size=9, uuid=0"|1048576 2097152 11111111-2222-3333-4444-555555555555 1 x, start=9, size=9, uuid=0
+gpt numbers with a gap|gpt|disk.img1 : start=2048, size=2048, uuid=11111111-2222-3333-4444-555555555555;disk.img3 : start=4096, size=2048, uuid=66666666-7777-8888-9999-AAAAAAAAAAAA|1048576 1048576 11111111-2222-3333-4444-555555555555 1 -;2097152 1048576 66666666-7777-8888-9999-AAAAAAAAAAAA 3 -
+dos ids from the disk id|dos|start=2048, size=2048, type=83;start=4096, size=2048, type=83, bootable|1048576 1048576 0000abcd-01 1 -;2097152 1048576 0000abcd-02 2 -
 '
 if command -v sfdisk >/dev/null; then
 	while IFS='|' read -r what label parts want; do

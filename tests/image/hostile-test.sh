@@ -42,21 +42,6 @@ squatter      tar
 bomb          tar
 '
 
-PASS=0 FAIL=0
-ok() {
-	PASS=$((PASS + 1))
-	echo "ok   - $*"
-}
-bad() {
-	FAIL=$((FAIL + 1))
-	echo "FAIL - $*"
-}
-check() {
-	local what=$1
-	shift
-	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
-}
-
 CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
 	echo "FAIL - building the test images"
 	echo "0 passed, 1 failed"
@@ -78,7 +63,7 @@ trap cleanup EXIT
 # Stopped from outside, it still cleans up (the test's key in root's keyring, a squat).
 trap 'exit 130' HUP INT TERM PIPE
 # shellcheck source-path=SCRIPTDIR
-source "$HERE/lib.sh"
+source "$HERE/lib.sh" # ok, bad, check (its own write_conf follows)
 
 mkdir -p "$T/install/shell" "$T/x" "$T/in"
 install_shell "$T/install"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared by the image tests (sourced): reading files out of built images without mounting
 # them, and counting what a run of the build script may have left behind.
-# Needs T (the test's temporary folder) and SRC (the source tree).
+# Needs T (the test's temporary folder) and SRC (the source tree); driving the script needs
+# SCRIPT (T/install/shell/main.sh, see install_shell) and CONF (its build.conf).
 
 # The script's work base (root-only), and where older versions of the script kept it: what a
 # run leaves in either counts.
@@ -86,3 +87,58 @@ leftovers() {
 	echo "mounts=$m loops=$l boxes=$b workdirs=$n"
 }
 no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; }
+
+# Counted checks.
+PASS=0 FAIL=0
+ok() {
+	PASS=$((PASS + 1))
+	echo "ok   - $*"
+}
+bad() {
+	FAIL=$((FAIL + 1))
+	echo "FAIL - $*"
+}
+check() {
+	local what=$1
+	shift
+	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
+
+# write_conf ISO NAME [KEY=VALUE...]: build.conf in the program's own format.
+write_conf() {
+	local iso=$1 name=$2 kv key
+	shift 2
+	declare -A lists=()
+	local -a order=(PACKAGE LOGO DRIVER CONFIG)
+	for kv in "$@"; do
+		key=${kv%%=*}
+		lists[$key]+="${kv#*=}"$'\n'
+	done
+	{
+		printf 'ISO=%s\n' "$iso"
+		for key in "${order[@]}"; do
+			[[ -n ${lists[$key]:-} ]] || continue
+			local first=1 v pad
+			pad=$(printf '%*s' $((${#key} + 2)) '')
+			while IFS= read -r v; do
+				[[ -n $v ]] || continue
+				if ((first)); then
+					printf '%s=%s\n' "$key" "$v"
+					first=0
+				else printf '%s%s\n' "$pad" "$v"; fi
+			done <<<"${lists[$key]}"
+		done
+		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
+	} >"$CONF"
+	chmod 0644 "$CONF"
+}
+
+# run_script LOG [ARG] [ENV...]: as the program does; exit status in RC.
+run_script() {
+	local log=$1
+	shift
+	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$log" 2>&1
+	# shellcheck disable=SC2034 # read by the tests
+	RC=$?
+}
+one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }

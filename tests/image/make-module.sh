@@ -1,7 +1,8 @@
 #!/bin/bash
 # make-module.sh OUT.ko NAME VERMAGIC_RELEASE [ALIAS | depends=MODULES ...]: a minimal ELF object
 # carrying module info, enough for modinfo and depmod to treat it as a module built for that
-# kernel release.
+# kernel release. MODULE_TARGET (a clang target such as aarch64-linux-gnu) builds it for another
+# machine.
 set -euo pipefail
 out=$1 name=$2 rel=$3
 shift 3
@@ -19,4 +20,6 @@ for info in "$@"; do
 	[[ $info == depends=* ]] || info=alias=$info
 	printf 'MI(d%d, "%s");\n' "$n" "$info" >>"$src"
 done
-cc -c -o "$out" "$src"
+cc=(cc)
+[[ -n ${MODULE_TARGET:-} ]] && cc=(clang --target="$MODULE_TARGET")
+"${cc[@]}" -c -o "$out" "$src"

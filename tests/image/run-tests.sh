@@ -24,23 +24,9 @@ done
 dev=$(losetup -f 2>/dev/null) || skip "no free loop device"
 [[ -n $dev ]] || skip "no free loop device"
 
-PASS=0 FAIL=0
 # KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop), KESTRIMOR_IMAGE_KINDS base kinds.
 SECTIONS=${KESTRIMOR_IMAGE_TESTS:-builds failures stop}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
-ok() {
-	PASS=$((PASS + 1))
-	echo "ok   - $*"
-}
-bad() {
-	FAIL=$((FAIL + 1))
-	echo "FAIL - $*"
-}
-check() {
-	local what=$1
-	shift
-	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
-}
 
 t0=$SECONDS
 CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
@@ -89,43 +75,6 @@ printf '#!/bin/sh\necho "second.run" >>/etc/kestrimor-test-script\n' >"$T/in/sec
 printf 'echo "about to fail"\nexit 3\n' >"$T/in/failing.sh"
 printf 'echo "slow script started"\nsleep 600\n' >"$T/in/slow.sh"
 
-# write_conf ISO NAME [KEY=VALUE...]: build.conf in the program's own format.
-write_conf() {
-	local iso=$1 name=$2 kv key
-	shift 2
-	declare -A lists=()
-	local -a order=(PACKAGE LOGO DRIVER CONFIG)
-	for kv in "$@"; do
-		key=${kv%%=*}
-		lists[$key]+="${kv#*=}"$'\n'
-	done
-	{
-		printf 'ISO=%s\n' "$iso"
-		for key in "${order[@]}"; do
-			[[ -n ${lists[$key]:-} ]] || continue
-			local first=1 v pad
-			pad=$(printf '%*s' $((${#key} + 2)) '')
-			while IFS= read -r v; do
-				[[ -n $v ]] || continue
-				if ((first)); then
-					printf '%s=%s\n' "$key" "$v"
-					first=0
-				else printf '%s%s\n' "$pad" "$v"; fi
-			done <<<"${lists[$key]}"
-		done
-		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
-	} >"$CONF"
-	chmod 0644 "$CONF"
-}
-
-# run_script LOG [ARG] [ENV...]: as the program does; exit status in RC.
-run_script() {
-	local log=$1
-	shift
-	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$log" 2>&1
-	RC=$?
-}
-
 last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
 	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
 }
@@ -138,7 +87,6 @@ steps_timed() {
 		{ last = $0 }
 		END { if (open != "" || n != 7 || done != 7 || last !~ ("^\\[INFO\\] Build took (" t ")$")) exit 1 }' "$1"
 }
-one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
 
 # El Torito report without the block addresses, which move when the content changes.
 torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |

@@ -83,6 +83,20 @@ package_kind() {
 	printf -v "$1" '%s' "${PKG_KIND[$2]}"
 }
 
+# packages_fit SYSTEM: fails when a package does not fit the image's package system (deb, rpm
+# or none).
+packages_fit() {
+	local f kind
+	for f in "${CONF_PACKAGE[@]}"; do
+		package_kind kind "$f"
+		case $1/$kind in
+		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
+		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
+		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
+		esac
+	done
+}
+
 check_inputs() {
 	local f kind bytes
 	[[ -n $CONF_ISO ]] || fail "no base image chosen in build.conf; choose a base image and start again"

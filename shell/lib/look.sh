@@ -59,16 +59,9 @@ look_has() {
 
 # look_tools ROOT: the tools inside the image that what build.conf adds needs.
 look_tools() {
-	local root=$1 f kind t sys=none
+	local root=$1 f t sys=none
 	if look_has "$root" dpkg; then sys=deb; elif look_has "$root" rpm; then sys=rpm; fi
-	for f in "${CONF_PACKAGE[@]}"; do
-		package_kind kind "$f"
-		case $sys/$kind in
-		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
-		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
-		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
-		esac
-	done
+	packages_fit "$sys"
 	if ((${#CONF_DRIVER[@]})); then
 		look_has "$root" depmod || fail "the image has no depmod (package kmod), so driver ${CONF_DRIVER[0]##*/} cannot be registered"
 		for t in install mkdir grep; do

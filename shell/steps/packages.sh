@@ -13,16 +13,9 @@ only_debs() {
 
 # package_system: fails when a package does not fit the image's package system.
 package_system() {
-	local f sys kind
-	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; else sys=none; fi
-	for f in "${CONF_PACKAGE[@]}"; do
-		package_kind kind "$f"
-		case $sys/$kind in
-		deb/rpm) fail "package ${f##*/} is an RPM package, but the image uses Debian packages (dpkg); choose a .deb package" ;;
-		rpm/deb) fail "package ${f##*/} is a Debian package, but the image uses RPM packages; choose a .rpm package" ;;
-		none/*) fail "package ${f##*/} cannot be installed: the image has neither dpkg nor rpm" ;;
-		esac
-	done
+	local sys=none
+	if root_has dpkg; then sys=deb; elif root_has rpm; then sys=rpm; fi
+	packages_fit "$sys"
 }
 
 # shellcheck disable=SC2034 # IMG_READY is read by the other steps

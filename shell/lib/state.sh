@@ -112,8 +112,12 @@ MOD_ALIAS=()
 MOD_DEPENDS=()
 # ISO: its table of contents (iso_survey), root squashfs path, where it is read from (file,
 # byte offset), its mksquashfs options, the lists written from the image.
-declare -A ISO_TYPE=() ISO_SIZE=() ISO_LBA=()
+declare -A ISO_TYPE=() ISO_LBA=() ISO_PVD=()
 ISO_BOOT=()
+# The live layout (iso_layout), its folder of boot files, and the ISO files the build removed.
+LAYOUT=""
+LIVE_BOOT=()
+ISO_REMOVED=()
 ISO_OFFERS=""
 SQ_PATH=""
 SQ_SRC=""

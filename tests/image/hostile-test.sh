@@ -43,19 +43,6 @@ bomb          tar
 '
 
 PASS=0 FAIL=0
-ok() {
-	PASS=$((PASS + 1))
-	echo "ok   - $*"
-}
-bad() {
-	FAIL=$((FAIL + 1))
-	echo "FAIL - $*"
-}
-check() {
-	local what=$1
-	shift
-	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
-}
 
 CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
 	echo "FAIL - building the test images"

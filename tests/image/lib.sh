@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Shared by the image tests (sourced): reading files out of built images without mounting
 # them, and counting what a run of the build script may have left behind.
-# Needs T (the test's temporary folder) and SRC (the source tree).
+# Needs T (the test's temporary folder) and SRC (the source tree); the builds need CONF and
+# SCRIPT (the installed build.conf and main.sh, see install_shell), the checks PASS and FAIL.
+LIB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The script's work base (root-only), and where older versions of the script kept it: what a
 # run leaves in either counts.
@@ -86,3 +88,75 @@ leftovers() {
 	echo "mounts=$m loops=$l boxes=$b workdirs=$n"
 }
 no_leftovers() { [[ $(leftovers) == "mounts=0 loops=0 boxes=0 workdirs=0" ]]; }
+
+# Check results, counted in PASS and FAIL.
+ok() {
+	PASS=$((PASS + 1))
+	echo "ok   - $*"
+}
+bad() {
+	FAIL=$((FAIL + 1))
+	echo "FAIL - $*"
+}
+check() {
+	local what=$1
+	shift
+	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
+}
+
+# write_conf ISO NAME [KEY=VALUE...]: build.conf in the program's own format.
+write_conf() {
+	local iso=$1 name=$2 kv key
+	shift 2
+	declare -A lists=()
+	local -a order=(PACKAGE LOGO DRIVER CONFIG)
+	for kv in "$@"; do
+		key=${kv%%=*}
+		lists[$key]+="${kv#*=}"$'\n'
+	done
+	{
+		printf 'ISO=%s\n' "$iso"
+		for key in "${order[@]}"; do
+			[[ -n ${lists[$key]:-} ]] || continue
+			local first=1 v pad
+			pad=$(printf '%*s' $((${#key} + 2)) '')
+			while IFS= read -r v; do
+				[[ -n $v ]] || continue
+				if ((first)); then
+					printf '%s=%s\n' "$key" "$v"
+					first=0
+				else printf '%s%s\n' "$pad" "$v"; fi
+			done <<<"${lists[$key]}"
+		done
+		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
+	} >"$CONF"
+	chmod 0644 "$CONF"
+}
+
+# run_script LOG [ARG] [ENV...]: as the program does; exit status in RC.
+# shellcheck disable=SC2034 # the tests read RC
+run_script() {
+	local log=$1
+	shift
+	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$log" 2>&1
+	RC=$?
+}
+
+# make_inputs DIR KVER: what the builds add: a package (kestrimor-hello), a logo, a storage
+# controller's driver for kernel KVER (needed before the root file system, so it goes into the
+# initramfs).
+make_inputs() {
+	local d=$1
+	mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
+	printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
+	echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
+	dpkg-deb --build --root-owner-group "$T/pkg" "$d/kestrimor-hello_1.0_all.deb" >/dev/null
+	convert -size 96x64 xc:orange "$d/logo.png"
+	"$LIB_HERE/make-module.sh" "$d/kestrimor_good.ko" kestrimor_good "$2" 'pci:v*d*sv*sd*bc01sc08i02*'
+}
+
+one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
+
+# El Torito report without the block addresses, which move when the content changes.
+torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
+	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }

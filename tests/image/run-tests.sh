@@ -28,19 +28,6 @@ PASS=0 FAIL=0
 # KESTRIMOR_IMAGE_TESTS picks sections (builds failures stop), KESTRIMOR_IMAGE_KINDS base kinds.
 SECTIONS=${KESTRIMOR_IMAGE_TESTS:-builds failures stop}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
-ok() {
-	PASS=$((PASS + 1))
-	echo "ok   - $*"
-}
-bad() {
-	FAIL=$((FAIL + 1))
-	echo "FAIL - $*"
-}
-check() {
-	local what=$1
-	shift
-	if "$@" >/dev/null 2>&1; then ok "$what"; else bad "$what"; fi
-}
 
 t0=$SECONDS
 CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
@@ -71,13 +58,7 @@ for f in base.tar.gz base.img base.iso; do
 done
 
 # ---- inputs
-mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
-printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
-echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
-dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
-convert -size 96x64 xc:orange "$T/in/logo.png"
-# A storage controller's driver: needed before the root file system, so it goes into the initramfs.
-"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER" 'pci:v*d*sv*sd*bc01sc08i02*'
+make_inputs "$T/in" "$KVER"
 "$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
 printf '\xed\xab\xee\xdb\x03\x00\x00\x01kestrimor-test-rpm\n' >"$T/in/foreign.rpm"
 cat >"$T/in/first.sh" <<'S'
@@ -88,43 +69,6 @@ S
 printf '#!/bin/sh\necho "second.run" >>/etc/kestrimor-test-script\n' >"$T/in/second.run"
 printf 'echo "about to fail"\nexit 3\n' >"$T/in/failing.sh"
 printf 'echo "slow script started"\nsleep 600\n' >"$T/in/slow.sh"
-
-# write_conf ISO NAME [KEY=VALUE...]: build.conf in the program's own format.
-write_conf() {
-	local iso=$1 name=$2 kv key
-	shift 2
-	declare -A lists=()
-	local -a order=(PACKAGE LOGO DRIVER CONFIG)
-	for kv in "$@"; do
-		key=${kv%%=*}
-		lists[$key]+="${kv#*=}"$'\n'
-	done
-	{
-		printf 'ISO=%s\n' "$iso"
-		for key in "${order[@]}"; do
-			[[ -n ${lists[$key]:-} ]] || continue
-			local first=1 v pad
-			pad=$(printf '%*s' $((${#key} + 2)) '')
-			while IFS= read -r v; do
-				[[ -n $v ]] || continue
-				if ((first)); then
-					printf '%s=%s\n' "$key" "$v"
-					first=0
-				else printf '%s%s\n' "$pad" "$v"; fi
-			done <<<"${lists[$key]}"
-		done
-		[[ -n $name ]] && printf 'ISOVERSION=%s\n' "$name"
-	} >"$CONF"
-	chmod 0644 "$CONF"
-}
-
-# run_script LOG [ARG] [ENV...]: as the program does; exit status in RC.
-run_script() {
-	local log=$1
-	shift
-	(cd "$T/install/shell" && printf 'password\n' | sudo -S bash "$SCRIPT" "$@") >"$log" 2>&1
-	RC=$?
-}
 
 last_info_names() { # LOG FILE: the last [INFO] line before "Build completed" names FILE
 	awk '/^\[INFO\]/ {last = $0} /^Build completed/ {print last; exit}' "$1" | grep -qF -- "$2"
@@ -138,11 +82,6 @@ steps_timed() {
 		{ last = $0 }
 		END { if (open != "" || n != 7 || done != 7 || last !~ ("^\\[INFO\\] Build took (" t ")$")) exit 1 }' "$1"
 }
-one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
-
-# El Torito report without the block addresses, which move when the content changes.
-torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
-	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }
 
 # ---- successful builds, one per base image kind
 declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)

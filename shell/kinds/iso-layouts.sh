@@ -1,0 +1,148 @@
+# shellcheck shell=bash
+# The live layouts an ISO may have: which one it is, where its root and boot files lie, and the
+# files each distribution keeps beside its root that must follow the root's changes.
+
+LAYOUTS_SUPPORTED="Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
+
+iso_file() { [[ ${ISO_TYPE[$1]:-} == - ]]; }
+
+# A name of the ISO's that may go into our own lines: no space, no control character, so that it
+# can neither look like a verdict nor break the line.
+plain_name() { [[ $1 =~ ^[A-Za-z0-9/._+-]+$ ]]; }
+
+# iso_layout ISO: the ISO's live layout (LAYOUT), its root squashfs (SQ_PATH) and the folders of
+# its kernels and initrds (LIVE_BOOT), from the survey; fails, before anything is copied, on an
+# ISO that no layout fits.
+iso_layout() {
+	local p
+	LAYOUT="" SQ_PATH="" LIVE_BOOT=()
+	if iso_file /live/filesystem.squashfs; then
+		LAYOUT=debian SQ_PATH=/live/filesystem.squashfs LIVE_BOOT=(/live)
+	elif iso_file /casper/filesystem.squashfs; then
+		LAYOUT=casper SQ_PATH=/casper/filesystem.squashfs LIVE_BOOT=(/casper)
+	fi
+	if [[ -z $LAYOUT ]]; then
+		for p in "${!ISO_TYPE[@]}"; do
+			[[ $p == /casper/*.squashfs ]] && iso_file "$p" && LAYOUT=casper-layered
+		done
+	fi
+	case $LAYOUT in
+	"") fail "unrecognised live ISO layout: $(iso_found); supported: $LAYOUTS_SUPPORTED" ;;
+	casper-layered) fail "layered Ubuntu live ISOs (casper/minimal*.squashfs and the like) cannot be customised yet; choose an ISO with casper/filesystem.squashfs" ;;
+	esac
+	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
+}
+
+# iso_found: what the ISO holds that looks like a live root, for the refusal.
+iso_found() {
+	local p n=0 shown=""
+	for p in "${!ISO_TYPE[@]}"; do
+		[[ ${ISO_TYPE[$p]} == - && ${p,,} =~ (\.squashfs|\.sfs|\.erofs|squashfs\.img|rootfs\.img)$ ]] || continue
+		n=$((n + 1))
+		((n <= 3)) || continue
+		plain_name "$p" || p="(a name with unusual characters)"
+		shown+=${shown:+, }$p
+	done
+	if ((n == 0)); then
+		printf 'no squashfs root file system on the ISO'
+	else
+		printf '%s' "root file system images $shown"
+		((n > 3)) && printf ' and %d more' $((n - 3))
+	fi
+}
+
+# tree_size OUT DIR: the bytes `du -sx --block-size=1` counts for DIR on an ordinary disk file
+# system (ext4, 4 KiB blocks), wherever DIR really is: in memory folders take no room at all,
+# so they are counted here from their entries (a block, plus an index block and split leaves
+# once they outgrow one). Files by their blocks, hard links once, short symbolic links inline.
+tree_size() {
+	local n
+	n=$(find "$2" -xdev -printf '%d %y %n %i %b %s %f\0' 2>/dev/null | tr '\n\0' '?\n' | awk '
+		{
+			d = $1; t = $2
+			name = length($0) - length($1 $2 $3 $4 $5 $6) - 6
+			if (d > 0) dir[par[d - 1]] += int((8 + name + 3) / 4) * 4
+			if (t == "d") { par[d] = NR; dir[NR] += 24 }
+			else if (t == "f") { if ($3 > 1 && seen[$4]++) next; total += $5 * 512 }
+			else if (t == "l" && $6 >= 60) total += 4096
+		}
+		END {
+			for (i in dir) {
+				b = dir[i] <= 4096 ? 1 : int((dir[i] * 4 / 3 + 4095) / 4096) + 1
+				total += b * 4096
+			}
+			printf "%.0f", total
+		}')
+	[[ $n =~ ^[0-9]+$ ]] || return 1
+	printf -v "$1" '%s' "$n"
+}
+
+# layout_files: the files the layout keeps beside its root, refreshed for the new root (added
+# to write_iso's maps and changed lists).
+layout_files() {
+	local livedir=${SQ_PATH%/*} size
+	case $LAYOUT in
+	debian | casper)
+		if iso_exists "$livedir/filesystem.size"; then
+			tree_size size "$ROOT" || fail "cannot measure the root file system"
+			printf '%s' "$size" >"$WORK/filesystem.size"
+			maps+=(-map "$WORK/filesystem.size" "$livedir/filesystem.size")
+			changed+=("$livedir/filesystem.size")
+		fi
+		if iso_exists "$livedir/filesystem.manifest" && [[ -n $MANIFEST ]]; then
+			printf '%s\n' "$MANIFEST" >"$WORK/filesystem.manifest"
+			maps+=(-map "$WORK/filesystem.manifest" "$livedir/filesystem.manifest")
+			changed+=("$livedir/filesystem.manifest")
+		fi
+		if iso_exists "$livedir/filesystem.packages" && [[ -n $PACKAGES_LIST ]]; then
+			printf '%s\n' "$PACKAGES_LIST" >"$WORK/filesystem.packages"
+			maps+=(-map "$WORK/filesystem.packages" "$livedir/filesystem.packages")
+			changed+=("$livedir/filesystem.packages")
+		fi
+		;;
+	esac
+}
+
+# layout_initrds: the ISO's initrds that the live system boots, each with the regenerated
+# initramfs that replaces it: one named after its kernel, else the only one regenerated.
+layout_initrds() {
+	local f dir name ver
+	((${#REGENERATED[@]})) || return 0
+	for f in "${!ISO_TYPE[@]}"; do
+		iso_file "$f" || continue
+		for dir in "${LIVE_BOOT[@]}"; do
+			[[ ${f%/*} == "$dir" ]] && break
+			dir=""
+		done
+		name=${f##*/}
+		[[ -n $dir && ($name == initrd* || $name == initramfs*) && $name != *fallback* ]] || continue
+		ver=""
+		for ver in "${REGENERATED[@]}"; do
+			[[ $name == initrd.img-"$ver" || $name == initramfs-"$ver".img ]] && break
+			ver=""
+		done
+		[[ -z $ver && ${#REGENERATED[@]} == 1 ]] && ver=${REGENERATED[0]}
+		if [[ -n $ver && -f $WORK/initrd-$ver ]]; then
+			maps+=(-map "$WORK/initrd-$ver" "$f")
+			changed+=("$f")
+			detail "Replacing the ISO's $f"
+		fi
+	done
+}
+
+# drop_signatures: the signatures over changed files only the distribution can make again; left
+# as they are they would no longer match, so they go, each named.
+drop_signatures() {
+	local p s shown
+	for p in "${changed[@]}"; do
+		for s in "$p.gpg" "$p.sig" "$p.asc"; do
+			iso_file "$s" || continue
+			below "" "$WORK/iso" "$s" && rm -f -- "$WORK/iso$s"
+			ISO_REMOVED+=("$s")
+			shown=$s
+			plain_name "$shown" || esc shown "$s"
+			plain_name "$shown" || shown="${p##*/} signature"
+			warn "removed the signature $shown: it no longer matches the changed file and only the distribution can sign it again"
+		done
+	done
+}

@@ -1,0 +1,190 @@
+#!/bin/bash
+# Live ISOs of each family: small replicas made here from the cached Debian live ISO (its root,
+# initrd and GRUB boot setup rearranged into each family's file names, boot entries and
+# descriptors), customised through shell/main.sh as the program runs it; then what must hold
+# in each output, or the named refusal with nothing left behind.
+# Exit 77 (skipped) when the machine cannot run them, with the reason.
+# Checks pass their arguments to bash -c on purpose.
+# shellcheck disable=SC2016
+set -u -o pipefail
+export LC_ALL=C
+HERE=$(cd "$(dirname "$0")" && pwd)
+SRC=$(cd "$HERE/../.." && pwd)
+KVER=6.1.0-kestrimor-test
+
+skip() {
+	echo "SKIPPED live layout tests: $*"
+	exit 77
+}
+((EUID == 0)) || skip "they need root (loop devices, mounts)"
+[[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo; do
+	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
+done
+
+PASS=0 FAIL=0
+t0=$SECONDS
+CACHE=$("$HERE/make-images.sh" | tail -n 1) || {
+	echo "FAIL - building the test images"
+	echo "0 passed, 1 failed"
+	exit 1
+}
+T=$(mktemp -d /tmp/kestrimor-layouts-test.XXXXXX)
+trap 'rm -rf --one-file-system -- "$T"' EXIT
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/lib.sh"
+
+mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x" "$T/rep"
+install_shell "$T/install"
+SCRIPT=$T/install/shell/main.sh
+CONF=$T/install/build.conf
+BASE_ISO=$CACHE/base.iso
+make_inputs "$T/in" "$KVER"
+printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-marker\n' >"$T/in/marker.sh"
+
+# ---- the replicas
+# The base's root, unpacked once; each family changes a copy of what it needs.
+xorriso -osirrox on -indev "$BASE_ISO" -extract /live/filesystem.squashfs "$T/rep/base.sq" >/dev/null 2>&1
+unsquashfs -q -d "$T/tree" "$T/rep/base.sq" >/dev/null
+xorriso -osirrox on -indev "$BASE_ISO" -extract "/live/initrd.img-$KVER" "$T/rep/initrd" -extract /live/filesystem.size "$T/rep/size" >/dev/null 2>&1
+BASE_SIZE=$(cat "$T/rep/size")
+R=$T/tree
+
+# The base's files but its live/ folder, and its boot setup as mkisofs options (volume id aside).
+xorriso -osirrox on -indev "$BASE_ISO" -extract / "$T/rep/common" >/dev/null 2>&1
+chmod -R u+w "$T/rep/common"
+rm -rf "$T/rep/common/live" "$T/rep/common/md5sum.txt" "$T/rep/common/boot.catalog" "$T/rep/common/boot/grub/grub.cfg"
+eval "BOOT=($(xorriso -indev "$BASE_ISO" -report_el_torito as_mkisofs 2>/dev/null | grep -v '^-V ' | tr '\n' ' '))"
+# replica OUT LABEL DIR: DIR (the family's files) over the base's, with GRUB's menu from
+# $T/rep/grub.cfg, written with the base's boot setup and descriptor ids of its own.
+replica() {
+	local out=$1 label=$2 dir=$3
+	cp -al "$T/rep/common/." "$dir/"
+	cp "$T/rep/grub.cfg" "$dir/boot/grub/grub.cfg"
+	(cd "$CACHE" && xorriso -as mkisofs "${BOOT[@]}" -V "$label" -publisher "Kestrimor replica publisher" -A "Kestrimor live $label" \
+		-sysid LINUX -p "kestrimor layouts test" -R -J -joliet-long -o "$out" "$dir") >/dev/null 2>&1
+}
+grub_menu() { # KERNEL INITRD OPTIONS
+	printf 'set timeout=5\nmenuentry "Kestrimor replica" {\n\tlinux %s %s\n\tinitrd %s\n}\n' "$1" "$3" "$2" >"$T/rep/grub.cfg"
+}
+sums() { # DIR: md5sum.txt over the replica's own files, as the distributions write it
+	(cd "$1" && find . -type f -print0 | sort -z | xargs -0 md5sum >"$T/rep/md5sum.txt" && mv "$T/rep/md5sum.txt" md5sum.txt)
+}
+
+# Ubuntu up to 22.04: casper/, with its size, manifest and a signature only Ubuntu can make.
+C=$T/rep/casper
+mkdir -p "$C/casper"
+xorriso -osirrox on -indev "$BASE_ISO" -extract /live/filesystem.squashfs "$C/casper/filesystem.squashfs" >/dev/null 2>&1
+cp "$T/rep/initrd" "$C/casper/initrd"
+echo "stand-in kernel" >"$C/casper/vmlinuz"
+printf '%s' "$BASE_SIZE" >"$C/casper/filesystem.size"
+chroot "$R" dpkg-query -W >"$C/casper/filesystem.manifest"
+echo "signature only Ubuntu can make" >"$C/casper/filesystem.squashfs.gpg"
+sums "$C"
+grub_menu /casper/vmlinuz /casper/initrd "boot=casper quiet splash ---"
+replica "$T/img/casper.iso" "Ubuntu 22.04 KT amd64" "$C"
+
+# No rule fits: a root squashfs under a name no family uses; an ISO with no root at all.
+mkdir -p "$T/rep/odd/images" "$T/rep/plain"
+ln "$T/rep/base.sq" "$T/rep/odd/images/root.sfs"
+grub_menu /boot/vmlinuz /boot/initrd "root=live"
+replica "$T/img/odd.iso" ODD_LIVE "$T/rep/odd"
+replica "$T/img/plain.iso" PLAIN_DATA "$T/rep/plain"
+echo "# replicas ready after $((SECONDS - t0)) s"
+
+# ---- reading the outputs
+iso_x() { xorriso -osirrox on -indev "$1" -extract "$2" "$3" >/dev/null 2>&1; } # ISO PATH DEST
+iso_cat() { iso_x "$1" "$2" "$T/x/cat" && cat "$T/x/cat"; }
+iso_has() { [[ -n $(xorriso -indev "$1" -find "$2" 2>/dev/null) ]]; }
+pvd() { xorriso -indev "$1" -pvd_info 2>/dev/null | grep -E '^(Volume Id|Volume Set Id|Publisher Id|Preparer Id|App Id|System Id|Creation Time|Modif. Time)'; }
+# root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts.
+root_get() {
+	[[ -f $1.sq ]] || iso_x "$1" "$2" "$1.sq" || return 1
+	unsquashfs -cat "$1.sq" "$3" >"$4" 2>/dev/null
+}
+root_text() { root_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
+sq_opts() { unsquashfs -s "$1" 2>/dev/null | grep -E '^(Compression|Block size)'; }
+listing() { find "$T/img" -maxdepth 1 -type f ! -name '*.sq' -printf '%f\n' | sort; }
+
+# ---- per family: what must hold beyond what every layout keeps
+extra_casper() { # OUT LOG
+	local out=$1 log=$2 size ref
+	iso_x "$out" /casper/filesystem.squashfs "$T/x/new.sq"
+	rm -rf "$T/x/tree"
+	unsquashfs -q -d "$T/x/tree" "$T/x/new.sq" >/dev/null
+	ref=$(du -sx --block-size=1 "$T/x/tree" | cut -f1)
+	size=$(iso_cat "$out" /casper/filesystem.size)
+	echo "# casper: filesystem.size $BASE_SIZE -> $size (du of the new root on $(stat -f -c %T "$T"): $ref)"
+	check "casper: filesystem.size grows with the package" test "$size" -gt "$BASE_SIZE"
+	check "casper: filesystem.size is du of the root on a disk file system (within 0.1 %)" \
+		bash -c '(( $1 * 1000 >= $2 * 999 && $1 * 1000 <= $2 * 1001 ))' _ "$size" "$ref"
+	check "casper: filesystem.size is a bare number" bash -c '[[ $1 =~ ^[0-9]+$ ]]' _ "$(iso_cat "$out" /casper/filesystem.size)"
+	iso_x "$out" /casper/filesystem.manifest "$T/x/manifest"
+	check "casper: manifest in dpkg-query -W form, the new package included" grep -qx $'kestrimor-hello\t1.0' "$T/x/manifest"
+	check "casper: manifest keeps the architecture qualifiers" grep -qx $'libc6:amd64\t[^ ]*' "$T/x/manifest"
+	check "casper: manifest lines all name<TAB>version" bash -c '! grep -qv $'"'"'^[^\t ]\+\t[^\t ]\+$'"'"' "$1"' _ "$T/x/manifest"
+	check "casper: the stale signature is gone" bash -c '! iso_has "$1" /casper/filesystem.squashfs.gpg' _ "$out"
+	check "casper: a [WARN] names the removed signature" grep -q '^\[WARN\] .*/casper/filesystem.squashfs.gpg' "$log"
+	iso_x "$out" /md5sum.txt "$T/x/md5sum.txt"
+	check "casper: md5sum.txt has the new squashfs's sum and no line for the signature" \
+		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./casper/filesystem.squashfs$" "$1" && ! grep -q gpg "$1"' _ "$T/x/md5sum.txt" "$T/x/new.sq"
+	check "casper: the ISO's initrd is the regenerated one" \
+		test "$(iso_cat "$out" /casper/initrd | sha256sum)" = "$(root_text "$out" /casper/filesystem.squashfs "/boot/initrd.img-$KVER" | sha256sum)"
+}
+export -f iso_has iso_x
+
+# ---- the table: layout | ISO | root squashfs on it | what the build must end with
+SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
+# KESTRIMOR_LAYOUTS picks rows by their layout.
+ROWS=${KESTRIMOR_LAYOUTS:-casper odd plain}
+while IFS='|' read -r layout iso sq expect; do
+	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
+	base=$T/img/$iso
+	out=$T/img/out-$layout.iso
+	log=$T/$layout.log
+	before=$(listing)
+	write_conf "$base" "out-$layout" PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" LOGO="$T/in/logo.png" \
+		DRIVER="$T/in/kestrimor_good.ko" CONFIG="$T/in/marker.sh"
+	s=$SECONDS
+	run_script "$log"
+	echo "# $layout: $((SECONDS - s)) s, exit $RC"
+	if [[ $expect != ok ]]; then
+		if ((RC != 0)) && one_error "$log" && grep -qxF -- "[ERROR] $expect" "$log" && ! grep -q 'Step 1/7 done' "$log" &&
+			[[ $(listing) == "$before" ]] && no_leftovers; then
+			ok "$layout: refused by name, before any copying, nothing left behind"
+		else
+			bad "$layout: refused by name, before any copying, nothing left behind (exit $RC, $(leftovers))"
+			sed 's/^/#   /' "$log" | tail -n 15
+		fi
+		continue
+	fi
+	if ((RC != 0)); then
+		bad "$layout: build exits 0"
+		sed 's/^/#   /' "$log" | tail -n 30
+		continue
+	fi
+	ok "$layout: build exits 0"
+	check "$layout: no [ERROR] line" bash -c '! grep -q "\[ERROR\]" "$1"' _ "$log"
+	check "$layout: dpkg of the live root knows the package" bash -c "grep -A1 '^Package: kestrimor-hello' <<<\"\$1\" | grep -q 'install ok installed'" _ "$(root_text "$out" "$sq" /var/lib/dpkg/status)"
+	check "$layout: the script's marker is in the live root" test "$(root_text "$out" "$sq" /etc/kestrimor-marker)" = "marker for out-$layout"
+	check "$layout: the driver is in the live root" root_get "$out" "$sq" "/usr/lib/modules/$KVER/updates/kestrimor_good.ko" "$T/x/ko"
+	check "$layout: the logo is the live root's splash" test "$(root_text "$out" "$sq" /usr/share/plymouth/themes/kestrimor/logo.png | sha256sum)" = "$(sha256sum <"$T/in/logo.png")"
+	check "$layout: the logo is GRUB's background on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' <(iso_cat "$out" /boot/grub/grub.cfg)
+	iso_x "$base" "$sq" "$T/x/base.sq"
+	iso_x "$out" "$sq" "$T/x/out.sq"
+	check "$layout: squashfs made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
+	check "$layout: volume id, descriptor ids and dates kept" \
+		bash -c '[[ $1 == "$2" && $1 == *"Publisher Id : KESTRIMOR REPLICA PUBLISHER"* && $1 == *"Preparer Id  : KESTRIMOR LAYOUTS TEST"* ]]' _ "$(pvd "$base")" "$(pvd "$out")"
+	check "$layout: boot records kept" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"
+	"extra_$layout" "$out" "$log"
+	check "$layout: nothing left mounted or attached" no_leftovers
+	rm -f -- "$out.sq" "$T/x/base.sq" "$T/x/out.sq"
+done <<EOF_ROWS
+casper|casper.iso|/casper/filesystem.squashfs|ok
+odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED
+plain|plain.iso||unrecognised live ISO layout: no squashfs root file system on the ISO; $SUPPORTED
+EOF_ROWS
+
+echo "# live layout tests took $((SECONDS - t0)) s"
+echo "layouts: $PASS passed, $FAIL failed"
+((FAIL == 0))

@@ -14,12 +14,19 @@ plain_name() { [[ $1 =~ ^[A-Za-z0-9/._+-]+$ ]]; }
 # its kernels and initrds (LIVE_BOOT), from the survey; fails, before anything is copied, on an
 # ISO that no layout fits.
 iso_layout() {
-	local p
+	local p off
 	LAYOUT="" SQ_PATH="" LIVE_BOOT=()
 	if iso_file /live/filesystem.squashfs; then
 		LAYOUT=debian SQ_PATH=/live/filesystem.squashfs LIVE_BOOT=(/live)
 	elif iso_file /casper/filesystem.squashfs; then
 		LAYOUT=casper SQ_PATH=/casper/filesystem.squashfs LIVE_BOOT=(/casper)
+	elif iso_file /LiveOS/squashfs.img; then
+		LAYOUT=fedora SQ_PATH=/LiveOS/squashfs.img LIVE_BOOT=(/images/pxeboot /isolinux /boot/x86_64/loader)
+		# Fedora up to 34 and kiwi keep an ext4 image inside the squashfs.
+		if iso_offset off "$SQ_PATH" &&
+			(bare unsquashfs -o "$off" -l "$1" LiveOS/rootfs.img) 2>/dev/null | grep -q '/LiveOS/rootfs\.img$'; then
+			LAYOUT=kiwi
+		fi
 	fi
 	if [[ -z $LAYOUT ]]; then
 		for p in "${!ISO_TYPE[@]}"; do
@@ -29,6 +36,7 @@ iso_layout() {
 	case $LAYOUT in
 	"") fail "unrecognised live ISO layout: $(iso_found); supported: $LAYOUTS_SUPPORTED" ;;
 	casper-layered) fail "layered Ubuntu live ISOs (casper/minimal*.squashfs and the like) cannot be customised yet; choose an ISO with casper/filesystem.squashfs" ;;
+	kiwi) fail "Fedora and kiwi live ISOs whose squashfs holds LiveOS/rootfs.img cannot be customised yet; choose a Fedora 35 or later live ISO" ;;
 	esac
 	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
 }

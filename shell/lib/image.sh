@@ -102,8 +102,19 @@ note_regen() {
 	done
 }
 
+# initrd_path K: where the image's initramfs tool writes kernel K's initramfs.
+initrd_path() {
+	case ${IMG_INITRD[$1]:-} in
+	dracut) printf '/boot/initramfs-%s.img' "$1" ;;
+	*) printf '/boot/initrd.img-%s' "$1" ;;
+	esac
+}
+
 regen_initramfs() {
 	local k
+	local -a extra=()
+	# A live system's initramfs finds its root on the medium, not on this host's disks.
+	[[ -n $LAYOUT ]] && extra=(--no-hostonly --add dmsquash-live)
 	((${#REGEN_KERNELS[@]})) || return 0
 	for k in "${REGEN_KERNELS[@]}"; do
 		case ${IMG_INITRD[$k]:-} in
@@ -122,7 +133,7 @@ regen_initramfs() {
 				continue
 			}
 			info "Regenerating the initramfs for kernel $k"
-			run box dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			run box dracut -f "${extra[@]}" --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 			;;
 		esac

@@ -74,7 +74,7 @@ chroot_down() {
 	((${#manifest[@]})) || MANIFEST="" PACKAGES_LIST=""
 	# No image code runs any more: its files are read here, never through a symbolic link.
 	for k in "${REGENERATED[@]}"; do
-		if plain_file initrd "$ROOT" "/boot/initrd.img-$k"; then
+		if plain_file initrd "$ROOT" "$(initrd_path "$k")"; then
 			cp -- "$initrd" "$WORK/initrd-$k" || rm -f -- "$WORK/initrd-$k"
 		fi
 	done

@@ -84,6 +84,29 @@ sums "$C"
 grub_menu /casper/vmlinuz /casper/initrd "boot=casper quiet splash ---"
 replica "$T/img/casper.iso" "Ubuntu 22.04 KT amd64" "$C"
 
+# Fedora 35 and later: the root directly in LiveOS/squashfs.img, found by the volume label. The
+# root gets a stand-in dracut that does its work with the initramfs-tools it has.
+F=$T/rep/fedora
+mkdir -p "$F/LiveOS" "$F/images/pxeboot"
+mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
+cat >"$R/usr/bin/dracut" <<'D'
+#!/bin/sh
+echo "$*" >/etc/kestrimor-dracut-args
+while [ $# -gt 0 ]; do
+	[ "$1" = --kver ] && kver=$2
+	shift
+done
+exec mkinitramfs -o "/boot/initramfs-$kver.img" "$kver"
+D
+chmod 0755 "$R/usr/bin/dracut"
+mksquashfs "$R" "$F/LiveOS/squashfs.img" -comp lz4 -b 262144 -noappend -no-progress -quiet >/dev/null
+rm -f "$R/usr/bin/dracut"
+mv "$R/boot/initramfs-$KVER.img" "$R/boot/initrd.img-$KVER"
+cp "$T/rep/initrd" "$F/images/pxeboot/initrd.img"
+echo "stand-in kernel" >"$F/images/pxeboot/vmlinuz"
+grub_menu /images/pxeboot/vmlinuz /images/pxeboot/initrd.img "root=live:CDLABEL=Fedora-KT-Live-39 rd.live.image quiet"
+replica "$T/img/fedora.iso" Fedora-KT-Live-39 "$F"
+
 # No rule fits: a root squashfs under a name no family uses; an ISO with no root at all.
 mkdir -p "$T/rep/odd/images" "$T/rep/plain"
 ln "$T/rep/base.sq" "$T/rep/odd/images/root.sfs"
@@ -131,12 +154,20 @@ extra_casper() { # OUT LOG
 	check "casper: the ISO's initrd is the regenerated one" \
 		test "$(iso_cat "$out" /casper/initrd | sha256sum)" = "$(root_text "$out" /casper/filesystem.squashfs "/boot/initrd.img-$KVER" | sha256sum)"
 }
+extra_fedora() {
+	local out=$1 log=$2
+	check "fedora: the boot entry still finds the ISO by its label" grep -q "root=live:CDLABEL=$(xorriso -indev "$out" -pvd_info 2>/dev/null | sed -n 's/^Volume Id *: //p') " <(iso_cat "$out" /boot/grub/grub.cfg)
+	check "fedora: dracut ran in the image for a live system" grep -q -- '--no-hostonly --add dmsquash-live --kver' <(root_text "$out" /LiveOS/squashfs.img /etc/kestrimor-dracut-args)
+	check "fedora: the ISO's initrd is the regenerated one" \
+		test "$(iso_cat "$out" /images/pxeboot/initrd.img | sha256sum)" = "$(root_text "$out" /LiveOS/squashfs.img "/boot/initramfs-$KVER.img" | sha256sum)"
+	check "fedora: the driver is in the regenerated initrd's list" grep -qx kestrimor_good <(root_text "$out" /LiveOS/squashfs.img /etc/initramfs-tools/modules)
+}
 export -f iso_has iso_x
 
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper fedora odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -181,6 +212,7 @@ while IFS='|' read -r layout iso sq expect; do
 	rm -f -- "$out.sq" "$T/x/base.sq" "$T/x/out.sq"
 done <<EOF_ROWS
 casper|casper.iso|/casper/filesystem.squashfs|ok
+fedora|fedora.iso|/LiveOS/squashfs.img|ok
 odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED
 plain|plain.iso||unrecognised live ISO layout: no squashfs root file system on the ISO; $SUPPORTED
 EOF_ROWS

@@ -27,6 +27,12 @@ iso_layout() {
 			(bare unsquashfs -o "$off" -l "$1" LiveOS/rootfs.img) 2>/dev/null | grep -q '/LiveOS/rootfs\.img$'; then
 			LAYOUT=kiwi
 		fi
+	else
+		for p in "${!ISO_TYPE[@]}"; do
+			if [[ $p =~ ^/[A-Za-z0-9._-]+/x86_64/airootfs\.sfs$ ]] && iso_file "$p"; then
+				LAYOUT=arch SQ_PATH=$p LIVE_BOOT=("${p%/x86_64/*}/boot/x86_64")
+			fi
+		done
 	fi
 	if [[ -z $LAYOUT ]]; then
 		for p in "${!ISO_TYPE[@]}"; do
@@ -108,7 +114,26 @@ layout_files() {
 			changed+=("$livedir/filesystem.packages")
 		fi
 		;;
+	arch)
+		# archiso's own checksum: sha512sum run beside the file.
+		if iso_exists "${SQ_PATH%.sfs}.sha512"; then
+			printf '%s  %s\n' "$(bare sha512sum <"$WORK/new.squashfs" | cut -d' ' -f1)" "${SQ_PATH##*/}" >"$WORK/airootfs.sha512"
+			maps+=(-map "$WORK/airootfs.sha512" "${SQ_PATH%.sfs}.sha512")
+			changed+=("${SQ_PATH%.sfs}.sha512")
+		fi
+		;;
 	esac
+}
+
+# layout_tidy: archiso keeps the initramfs on the ISO only; the one regenerated in the root has
+# been taken from there.
+layout_tidy() {
+	local k path
+	[[ $LAYOUT == arch ]] || return 0
+	for k in "${REGENERATED[@]}"; do
+		plain_file path "$ROOT" "$(initrd_path "$k")" && rm -f -- "$path"
+	done
+	return 0
 }
 
 # layout_initrds: the ISO's initrds that the live system boots, each with the regenerated

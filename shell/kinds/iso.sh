@@ -143,7 +143,10 @@ unpack_iso() {
 	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking the root file system failed; check free space in $WORK_BASE"
 }
 
-pack_iso() { write_iso "$SQ_PATH"; }
+pack_iso() {
+	layout_tidy
+	write_iso "$SQ_PATH"
+}
 
 # history_iso IMAGE NAME: prints the history recorded in the ISO (opened as IMAGE).
 history_iso() {

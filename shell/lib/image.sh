@@ -7,7 +7,7 @@
 # probe_read FILE: takes in the answers. Kernel names end up in our file names: only plain ones.
 probe_read() {
 	local w a b
-	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_KERNELS=()
+	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=() IMG_KERNELS=()
 	while IFS=' ' read -r w a b; do
 		[[ -n ${a:-} ]] || continue
 		case $w in
@@ -17,6 +17,7 @@ probe_read() {
 		refvm) IMG_REFVM["$a"]=$b ;;
 		has) IMG_HAS["$a"]=1 ;;
 		status) IMG_STATUS["$a"]=$b ;;
+		pkgbase) [[ $b =~ ^[A-Za-z0-9][A-Za-z0-9._+-]*$ ]] && IMG_PKGBASE["$a"]=$b ;;
 		esac
 	done <"$1"
 }
@@ -106,6 +107,7 @@ note_regen() {
 initrd_path() {
 	case ${IMG_INITRD[$1]:-} in
 	dracut) printf '/boot/initramfs-%s.img' "$1" ;;
+	mkinitcpio) printf '/boot/initramfs-%s.img' "${IMG_PKGBASE[$1]:-linux}" ;;
 	*) printf '/boot/initrd.img-%s' "$1" ;;
 	esac
 }
@@ -134,6 +136,16 @@ regen_initramfs() {
 			}
 			info "Regenerating the initramfs for kernel $k"
 			run box dracut -f "${extra[@]}" --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			REGENERATED+=("$k")
+			;;
+		mkinitcpio)
+			root_has mkinitcpio || {
+				warn "the image has an initramfs but no mkinitcpio; initramfs for $k left unchanged"
+				continue
+			}
+			info "Regenerating the initramfs for kernel $k"
+			# The preset holds the image's own settings (archiso's hooks on a live ISO).
+			run box mkinitcpio -p "${IMG_PKGBASE[$k]:-linux}" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 			;;
 		esac

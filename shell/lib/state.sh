@@ -97,7 +97,7 @@ BOX_HELPER=""
 BOX_MODE=()
 ONLINE=""
 # The image's answers to inside/probe.sh, and the two words the probe is asked with.
-declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=()
+declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=()
 IMG_KERNELS=()
 PROBE_WANTS=()
 # Whether the image has been prepared (our resolver in, its first answers read).

@@ -18,7 +18,7 @@ skip() {
 }
 ((EUID == 0)) || skip "they need root (loop devices, mounts)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
-for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo; do
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo sha512sum; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 
@@ -107,6 +107,36 @@ echo "stand-in kernel" >"$F/images/pxeboot/vmlinuz"
 grub_menu /images/pxeboot/vmlinuz /images/pxeboot/initrd.img "root=live:CDLABEL=Fedora-KT-Live-39 rd.live.image quiet"
 replica "$T/img/fedora.iso" Fedora-KT-Live-39 "$F"
 
+# Arch: arch/x86_64/airootfs.sfs with archiso's checksum and signature; the kernel package's
+# name beside its modules and no initramfs in the root (archiso keeps it on the ISO only). One
+# root has a stand-in mkinitcpio (its preset's work done by the initramfs-tools it has), the
+# other none.
+echo linux >"$R/usr/lib/modules/$KVER/pkgbase"
+mv "$R/boot/initrd.img-$KVER" "$T/rep/initrd.moved"
+for v in arch arch-bare; do
+	A=$T/rep/$v
+	mkdir -p "$A/arch/x86_64" "$A/arch/boot/x86_64"
+	if [[ $v == arch ]]; then
+		cat >"$R/usr/bin/mkinitcpio" <<'M'
+#!/bin/sh
+echo "$*" >/etc/kestrimor-mkinitcpio-args
+mkinitramfs -o /boot/initramfs-linux.img "$(basename "$(dirname "$(grep -lx linux /usr/lib/modules/*/pkgbase)")")" &&
+	sha256sum </boot/initramfs-linux.img >/etc/kestrimor-mkinitcpio-sum
+M
+		chmod 0755 "$R/usr/bin/mkinitcpio"
+	fi
+	mksquashfs "$R" "$A/arch/x86_64/airootfs.sfs" -comp gzip -Xcompression-level 1 -b 1048576 -noappend -no-progress -quiet >/dev/null
+	rm -f "$R/usr/bin/mkinitcpio"
+	(cd "$A/arch/x86_64" && sha512sum airootfs.sfs >airootfs.sha512)
+	echo "signature only Arch can make" >"$A/arch/x86_64/airootfs.sfs.sig"
+	cp "$T/rep/initrd" "$A/arch/boot/x86_64/initramfs-linux.img"
+	echo "stand-in kernel" >"$A/arch/boot/x86_64/vmlinuz-linux"
+	grub_menu /arch/boot/x86_64/vmlinuz-linux /arch/boot/x86_64/initramfs-linux.img "archisobasedir=arch archisolabel=ARCH_202612"
+	replica "$T/img/$v.iso" ARCH_202612 "$A"
+done
+mv "$T/rep/initrd.moved" "$R/boot/initrd.img-$KVER"
+rm -f "$R/usr/lib/modules/$KVER/pkgbase"
+
 # No rule fits: a root squashfs under a name no family uses; an ISO with no root at all.
 mkdir -p "$T/rep/odd/images" "$T/rep/plain"
 ln "$T/rep/base.sq" "$T/rep/odd/images/root.sfs"
@@ -162,12 +192,33 @@ extra_fedora() {
 		test "$(iso_cat "$out" /images/pxeboot/initrd.img | sha256sum)" = "$(root_text "$out" /LiveOS/squashfs.img "/boot/initramfs-$KVER.img" | sha256sum)"
 	check "fedora: the driver is in the regenerated initrd's list" grep -qx kestrimor_good <(root_text "$out" /LiveOS/squashfs.img /etc/initramfs-tools/modules)
 }
+extra_arch() {
+	local out=$1 log=$2
+	iso_x "$out" /arch/x86_64/airootfs.sfs "$T/x/new.sfs"
+	check "$layout: airootfs.sha512 as archiso writes it, for the new root" \
+		test "$(iso_cat "$out" /arch/x86_64/airootfs.sha512)" = "$(cd "$T/x" && sha512sum new.sfs | sed 's/new\.sfs$/airootfs.sfs/')"
+	check "$layout: the stale signature is gone, named in a [WARN]" \
+		bash -c '! iso_has "$1" /arch/x86_64/airootfs.sfs.sig && grep -q "^\[WARN\] .*/arch/x86_64/airootfs.sfs.sig" "$2"' _ "$out" "$log"
+	check "$layout: archisolabel still names the volume" grep -q "archisolabel=$(xorriso -indev "$out" -pvd_info 2>/dev/null | sed -n 's/^Volume Id *: //p')\$" <(iso_cat "$out" /boot/grub/grub.cfg)
+	check "$layout: no initramfs left in the root" bash -c '! unsquashfs -l "$1" /boot | grep -q initramfs' _ "$T/x/new.sfs"
+}
+extra_arch-bare() {
+	extra_arch "$@"
+	check "$layout: no mkinitcpio in the image is said in a [WARN]" grep -q '^\[WARN\] .*no mkinitcpio' "$2"
+	check "$layout: the ISO's initramfs is left as it was" test "$(iso_cat "$1" /arch/boot/x86_64/initramfs-linux.img | sha256sum)" = "$(sha256sum <"$T/rep/initrd")"
+}
+extra_arch-mk() {
+	extra_arch "$@"
+	check "$layout: mkinitcpio ran in the image with the kernel package's preset" test "$(root_text "$1" /arch/x86_64/airootfs.sfs /etc/kestrimor-mkinitcpio-args)" = "-p linux"
+	check "$layout: the ISO's initramfs is the regenerated one" \
+		test "$(iso_cat "$1" /arch/boot/x86_64/initramfs-linux.img | sha256sum)" = "$(root_text "$1" /arch/x86_64/airootfs.sfs /etc/kestrimor-mkinitcpio-sum)"
+}
 export -f iso_has iso_x
 
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper fedora odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper fedora arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -213,6 +264,8 @@ while IFS='|' read -r layout iso sq expect; do
 done <<EOF_ROWS
 casper|casper.iso|/casper/filesystem.squashfs|ok
 fedora|fedora.iso|/LiveOS/squashfs.img|ok
+arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
+arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok
 odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED
 plain|plain.iso||unrecognised live ISO layout: no squashfs root file system on the ISO; $SUPPORTED
 EOF_ROWS

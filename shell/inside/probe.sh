@@ -30,6 +30,7 @@ done
 [ -f /boot/grub/grub.cfg ] && echo "has grub-cfg"
 [ -e /usr/share/initramfs-tools/hooks/plymouth ] && echo "has plymouth-hook"
 for d in /usr/lib/dracut/modules.d/*plymouth*; do [ -d "$d" ] && echo "has plymouth-hook"; done
+for d in /usr/lib/dracut/modules.d/*kiwi-live*; do [ -d "$d" ] && echo "has kiwi-live"; done
 # shellcheck disable=SC2086 # the names are split on purpose
 for p in $want_status; do echo "status $p $(dpkg-query -W -f "\${Status}" "$p" 2>/dev/null)"; done
 exit 0

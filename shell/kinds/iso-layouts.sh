@@ -42,7 +42,6 @@ iso_layout() {
 	case $LAYOUT in
 	"") fail "unrecognised live ISO layout: $(iso_found); supported: $LAYOUTS_SUPPORTED" ;;
 	casper-layered) fail "layered Ubuntu live ISOs (casper/minimal*.squashfs and the like) cannot be customised yet; choose an ISO with casper/filesystem.squashfs" ;;
-	kiwi) fail "Fedora and kiwi live ISOs whose squashfs holds LiveOS/rootfs.img cannot be customised yet; choose a Fedora 35 or later live ISO" ;;
 	esac
 	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
 }
@@ -178,4 +177,50 @@ drop_signatures() {
 			warn "removed the signature $shown: it no longer matches the changed file and only the distribution can sign it again"
 		done
 	done
+}
+
+# unpack_kiwi: Fedora up to 34 and kiwi: the squashfs's files into SQ_TREE (on the disk: the
+# ext4 image is sparse there), and its LiveOS/rootfs.img mounted as the root, changed in place.
+unpack_kiwi() {
+	local img dev type
+	SQ_TREE=$WORK/squashfs
+	run unsquashfs -n -q -f -o "$SQ_OFF" -d "$SQ_TREE" "$SQ_SRC" >/dev/null ||
+		fail "unpacking the live ISO's squashfs failed; check free space in $WORK_BASE"
+	plain_file img "$SQ_TREE" /LiveOS/rootfs.img || fail "the ISO's LiveOS/rootfs.img is not a regular file; the ISO may be damaged"
+	type=$(bare blkid -p -o value -s TYPE -- "$img" 2>/dev/null)
+	[[ $type == ext[234] ]] || fail "the ISO's LiveOS/rootfs.img is not an ext4 file system (${type:-unknown}); choose another live ISO"
+	kiwi_room "$img"
+	mkdir -- "$ROOT" || fail "cannot create a work folder in $WORK"
+	{ loop_attach dev "$img" && mount -t "$type" -- "$dev" "$ROOT"; } ||
+		fail "cannot mount the ISO's LiveOS/rootfs.img; check that this system supports $type"
+}
+
+# kiwi_room IMG: the image holds as much as its builder needed; room for the build's packages
+# (512 MiB free at least), grown while it is not mounted.
+kiwi_room() {
+	local free bs
+	free=$(bare dumpe2fs -h -- "$1" 2>/dev/null | awk -F: '/^Free blocks/ {f = $2} /^Block size/ {b = $2} END {print f * b}')
+	[[ $free =~ ^[0-9]+$ ]] && ((free >= 512 << 20)) && return 0
+	bs=$(stat -c '%s' -- "$1")
+	info "Making room in the ISO's LiveOS/rootfs.img"
+	{ run e2fsck -f -y -- "$1" >/dev/null && truncate -s $((bs + (1 << 30))) -- "$1" && run resize2fs -- "$1" >/dev/null; } ||
+		fail "cannot make room in the ISO's LiveOS/rootfs.img; see the log above"
+}
+
+# pack_kiwi: the root back into its image, which then goes into the squashfs as it is.
+pack_kiwi() {
+	local detached
+	unmount_clean "$ROOT" || fail "cannot unmount the ISO's LiveOS/rootfs.img cleanly; no image written"
+	detach_loops detached "$WORK"
+	((detached == 0)) || [[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds LiveOS/rootfs.img; no image written"
+}
+
+# history_kiwi ISO NAME: the history in the ext4 image inside the squashfs, read by e2fsprogs
+# without mounting it.
+history_kiwi() {
+	need_tools debugfs
+	make_work
+	run unsquashfs -n -q -o "$SQ_OFF" -d "$WORK/squashfs" "$1" LiveOS/rootfs.img >/dev/null ||
+		fail "cannot read the root file system on the ISO: $2; the image may be damaged"
+	(bare debugfs -R "cat $HISTORY_FILE" "$WORK/squashfs/LiveOS/rootfs.img") 2>/dev/null
 }

@@ -6,7 +6,7 @@ write_iso() {
 	local sq=$1 comp=${SQ_OPTS[1]} f line cat="" i path k v
 	local -a maps=() changed=() opts=() tokens=()
 	info "Compressing the root file system ($comp)"
-	run mksquashfs "$ROOT" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
+	run mksquashfs "${SQ_TREE:-$ROOT}" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
 		fail "compressing the root file system failed; check free space in $WORK_BASE"
 	maps+=(-map "$WORK/new.squashfs" "$sq")
 	changed+=("$sq")

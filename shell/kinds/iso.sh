@@ -138,6 +138,10 @@ unpack_iso() {
 	fi
 	detail "Root file system: $SQ_PATH"
 	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the root file system's squashfs on the ISO; the ISO may be damaged"
+	if [[ $LAYOUT == kiwi ]]; then
+		unpack_kiwi
+		return
+	fi
 	# Compressed squashfs roots hold a third to a fifth of their files' size.
 	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
 	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking the root file system failed; check free space in $WORK_BASE"
@@ -145,6 +149,7 @@ unpack_iso() {
 
 pack_iso() {
 	layout_tidy
+	[[ $LAYOUT == kiwi ]] && pack_kiwi
 	write_iso "$SQ_PATH"
 }
 
@@ -153,7 +158,9 @@ history_iso() {
 	local src=$1 img=$2
 	need_tools xorriso unsquashfs
 	iso_root "$src" "$img" || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
-	if (bare unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
+	if [[ $LAYOUT == kiwi ]]; then
+		history_kiwi "$src" "$img"
+	elif (bare unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
 		(bare unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE") 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"
 	fi
 }

@@ -115,8 +115,10 @@ initrd_path() {
 regen_initramfs() {
 	local k
 	local -a extra=()
-	# A live system's initramfs finds its root on the medium, not on this host's disks.
+	# A live system's initramfs finds its root on the medium, not on this host's disks: through
+	# kiwi's own module where the image has it.
 	[[ -n $LAYOUT ]] && extra=(--no-hostonly --add dmsquash-live)
+	[[ -n $LAYOUT && -n ${IMG_HAS["kiwi-live"]:-} ]] && extra=(--no-hostonly --add kiwi-live)
 	((${#REGEN_KERNELS[@]})) || return 0
 	for k in "${REGEN_KERNELS[@]}"; do
 		case ${IMG_INITRD[$k]:-} in

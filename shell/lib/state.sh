@@ -123,6 +123,8 @@ SQ_PATH=""
 SQ_SRC=""
 SQ_OFF=0
 SQ_OPTS=()
+# The squashfs's own files when the root is an image inside it (kiwi), else empty.
+SQ_TREE=""
 MANIFEST=""
 PACKAGES_LIST=""
 # Raw: the partitions' loop devices and identities, and which one is the root.

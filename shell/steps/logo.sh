@@ -24,6 +24,6 @@ step_logo() {
 	fi
 	# The splash before the root file system is mounted comes from the initramfs, which holds
 	# the theme only when Plymouth's initramfs hook (or dracut module) is installed.
-	[[ -n ${IMG_HAS[plymouth - hook]:-} ]] && note_regen "${IMG_KERNELS[@]}"
+	[[ -n ${IMG_HAS["plymouth-hook"]:-} ]] && note_regen "${IMG_KERNELS[@]}"
 	return 0
 }

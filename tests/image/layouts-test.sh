@@ -18,7 +18,7 @@ skip() {
 }
 ((EUID == 0)) || skip "they need root (loop devices, mounts)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
-for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo sha512sum; do
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo sha512sum debugfs; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 
@@ -89,7 +89,7 @@ replica "$T/img/casper.iso" "Ubuntu 22.04 KT amd64" "$C"
 F=$T/rep/fedora
 mkdir -p "$F/LiveOS" "$F/images/pxeboot"
 mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
-cat >"$R/usr/bin/dracut" <<'D'
+cat >"$T/rep/dracut" <<'D'
 #!/bin/sh
 echo "$*" >/etc/kestrimor-dracut-args
 while [ $# -gt 0 ]; do
@@ -98,7 +98,8 @@ while [ $# -gt 0 ]; do
 done
 exec mkinitramfs -o "/boot/initramfs-$kver.img" "$kver"
 D
-chmod 0755 "$R/usr/bin/dracut"
+chmod 0755 "$T/rep/dracut"
+cp "$T/rep/dracut" "$R/usr/bin/dracut"
 mksquashfs "$R" "$F/LiveOS/squashfs.img" -comp lz4 -b 262144 -noappend -no-progress -quiet >/dev/null
 rm -f "$R/usr/bin/dracut"
 mv "$R/boot/initramfs-$KVER.img" "$R/boot/initrd.img-$KVER"
@@ -106,6 +107,21 @@ cp "$T/rep/initrd" "$F/images/pxeboot/initrd.img"
 echo "stand-in kernel" >"$F/images/pxeboot/vmlinuz"
 grub_menu /images/pxeboot/vmlinuz /images/pxeboot/initrd.img "root=live:CDLABEL=Fedora-KT-Live-39 rd.live.image quiet"
 replica "$T/img/fedora.iso" Fedora-KT-Live-39 "$F"
+
+# Fedora up to 34 (and kiwi): the squashfs holds LiveOS/rootfs.img, an ext4 image of the root
+# with little room to spare; the same stand-in dracut.
+K=$T/rep/kiwi
+mkdir -p "$K/LiveOS" "$K/images/pxeboot" "$T/rep/kiwi-sq/LiveOS"
+mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
+cp "$T/rep/dracut" "$R/usr/bin/dracut"
+mkfs.ext4 -q -F -L Anaconda -d "$R" "$T/rep/kiwi-sq/LiveOS/rootfs.img" "$(($(du -sxm "$R" | cut -f1) + 64))M" >/dev/null
+mksquashfs "$T/rep/kiwi-sq" "$K/LiveOS/squashfs.img" -comp lz4 -noappend -no-progress -quiet >/dev/null
+rm -rf "$T/rep/kiwi-sq" "$R/usr/bin/dracut"
+mv "$R/boot/initramfs-$KVER.img" "$R/boot/initrd.img-$KVER"
+cp "$T/rep/initrd" "$K/images/pxeboot/initrd.img"
+echo "stand-in kernel" >"$K/images/pxeboot/vmlinuz"
+grub_menu /images/pxeboot/vmlinuz /images/pxeboot/initrd.img "root=live:CDLABEL=Fedora-KT-Live-34 rd.live.image quiet"
+replica "$T/img/kiwi.iso" Fedora-KT-Live-34 "$K"
 
 # Arch: arch/x86_64/airootfs.sfs with archiso's checksum and signature; the kernel package's
 # name beside its modules and no initramfs in the root (archiso keeps it on the ISO only). One
@@ -150,10 +166,18 @@ iso_x() { xorriso -osirrox on -indev "$1" -extract "$2" "$3" >/dev/null 2>&1; } 
 iso_cat() { iso_x "$1" "$2" "$T/x/cat" && cat "$T/x/cat"; }
 iso_has() { [[ -n $(xorriso -indev "$1" -find "$2" 2>/dev/null) ]]; }
 pvd() { xorriso -indev "$1" -pvd_info 2>/dev/null | grep -E '^(Volume Id|Volume Set Id|Publisher Id|Preparer Id|App Id|System Id|Creation Time|Modif. Time)'; }
-# root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts.
+# root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts; SQUASHFS:rootfs
+# for the ext4 image inside it.
 root_get() {
-	[[ -f $1.sq ]] || iso_x "$1" "$2" "$1.sq" || return 1
-	unsquashfs -cat "$1.sq" "$3" >"$4" 2>/dev/null
+	[[ -f $1.sq ]] || iso_x "$1" "${2%:rootfs}" "$1.sq" || return 1
+	rm -f -- "$4"
+	if [[ $2 == *:rootfs ]]; then
+		[[ -f $1.ext4 ]] || unsquashfs -cat "$1.sq" LiveOS/rootfs.img >"$1.ext4" 2>/dev/null || return 1
+		debugfs -R "dump -p $3 $4" "$1.ext4" >/dev/null 2>&1
+		[[ -f $4 ]]
+	else
+		unsquashfs -cat "$1.sq" "$3" >"$4" 2>/dev/null
+	fi
 }
 root_text() { root_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
 sq_opts() { unsquashfs -s "$1" 2>/dev/null | grep -E '^(Compression|Block size)'; }
@@ -192,6 +216,18 @@ extra_fedora() {
 		test "$(iso_cat "$out" /images/pxeboot/initrd.img | sha256sum)" = "$(root_text "$out" /LiveOS/squashfs.img "/boot/initramfs-$KVER.img" | sha256sum)"
 	check "fedora: the driver is in the regenerated initrd's list" grep -qx kestrimor_good <(root_text "$out" /LiveOS/squashfs.img /etc/initramfs-tools/modules)
 }
+extra_kiwi() {
+	local out=$1 log=$2 sq=/LiveOS/squashfs.img:rootfs
+	check "kiwi: the squashfs still holds only LiveOS/rootfs.img" test "$(unsquashfs -l "$out.sq" | grep -v '^squashfs-root$')" = $'squashfs-root/LiveOS\nsquashfs-root/LiveOS/rootfs.img'
+	check "kiwi: rootfs.img is a clean ext4 file system with its label" bash -c 'e2fsck -fn "$1" && [[ $(blkid -o value -s LABEL "$1") == Anaconda ]]' _ "$out.ext4"
+	check "kiwi: rootfs.img was given room for the packages" grep -q '^\[INFO\] Making room in the ISO' "$log"
+	check "kiwi: dracut ran in the image for a live system" grep -q -- '--no-hostonly --add dmsquash-live --kver' <(root_text "$out" "$sq" /etc/kestrimor-dracut-args)
+	check "kiwi: the ISO's initrd is the regenerated one" \
+		test "$(iso_cat "$out" /images/pxeboot/initrd.img | sha256sum)" = "$(root_text "$out" "$sq" "/boot/initramfs-$KVER.img" | sha256sum)"
+	write_conf "$out" ""
+	run_script "$T/kiwi-history.log" --history
+	check "kiwi: --history reads the entry inside rootfs.img" grep -q 'UTC  out-kiwi$' "$T/kiwi-history.log"
+}
 extra_arch() {
 	local out=$1 log=$2
 	iso_x "$out" /arch/x86_64/airootfs.sfs "$T/x/new.sfs"
@@ -218,7 +254,7 @@ export -f iso_has iso_x
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper fedora arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper fedora kiwi arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -252,18 +288,19 @@ while IFS='|' read -r layout iso sq expect; do
 	check "$layout: the driver is in the live root" root_get "$out" "$sq" "/usr/lib/modules/$KVER/updates/kestrimor_good.ko" "$T/x/ko"
 	check "$layout: the logo is the live root's splash" test "$(root_text "$out" "$sq" /usr/share/plymouth/themes/kestrimor/logo.png | sha256sum)" = "$(sha256sum <"$T/in/logo.png")"
 	check "$layout: the logo is GRUB's background on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' <(iso_cat "$out" /boot/grub/grub.cfg)
-	iso_x "$base" "$sq" "$T/x/base.sq"
-	iso_x "$out" "$sq" "$T/x/out.sq"
+	iso_x "$base" "${sq%:rootfs}" "$T/x/base.sq"
+	iso_x "$out" "${sq%:rootfs}" "$T/x/out.sq"
 	check "$layout: squashfs made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
 	check "$layout: volume id, descriptor ids and dates kept" \
 		bash -c '[[ $1 == "$2" && $1 == *"Publisher Id : KESTRIMOR REPLICA PUBLISHER"* && $1 == *"Preparer Id  : KESTRIMOR LAYOUTS TEST"* ]]' _ "$(pvd "$base")" "$(pvd "$out")"
 	check "$layout: boot records kept" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"
 	"extra_$layout" "$out" "$log"
 	check "$layout: nothing left mounted or attached" no_leftovers
-	rm -f -- "$out.sq" "$T/x/base.sq" "$T/x/out.sq"
+	rm -f -- "$out.sq" "$out.ext4" "$T/x/base.sq" "$T/x/out.sq"
 done <<EOF_ROWS
 casper|casper.iso|/casper/filesystem.squashfs|ok
 fedora|fedora.iso|/LiveOS/squashfs.img|ok
+kiwi|kiwi.iso|/LiveOS/squashfs.img:rootfs|ok
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
 arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok
 odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED

@@ -41,7 +41,7 @@ iso_layout() {
 	fi
 	case $LAYOUT in
 	"") fail "unrecognised live ISO layout: $(iso_found); supported: $LAYOUTS_SUPPORTED" ;;
-	casper-layered) fail "layered Ubuntu live ISOs (casper/minimal*.squashfs and the like) cannot be customised yet; choose an ISO with casper/filesystem.squashfs" ;;
+	casper-layered) LIVE_BOOT=(/casper) ;;
 	esac
 	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
 }
@@ -112,6 +112,13 @@ layout_files() {
 			maps+=(-map "$WORK/filesystem.packages" "$livedir/filesystem.packages")
 			changed+=("$livedir/filesystem.packages")
 		fi
+		;;
+	casper-layered)
+		for size in "${LAYER_NEW[@]}"; do
+			maps+=(-map "$WORK/$size.squashfs" "/casper/$size.squashfs")
+			changed+=("/casper/$size.squashfs")
+		done
+		casper_lists
 		;;
 	arch)
 		# archiso's own checksum: sha512sum run beside the file.
@@ -209,10 +216,16 @@ kiwi_room() {
 
 # pack_kiwi: the root back into its image, which then goes into the squashfs as it is.
 pack_kiwi() {
-	local detached
+	# shellcheck disable=SC2034 # only whether any is left counts
+	local detached i
 	unmount_clean "$ROOT" || fail "cannot unmount the ISO's LiveOS/rootfs.img cleanly; no image written"
-	detach_loops detached "$WORK"
-	((detached == 0)) || [[ -z $(work_loops "$WORK") ]] || fail "a loop device still holds LiveOS/rootfs.img; no image written"
+	# The kernel lets a loop device go a moment after its file system is unmounted.
+	for ((i = 0; i < 50; i++)); do
+		detach_loops detached "$WORK"
+		[[ -z $(work_loops "$WORK") ]] && return 0
+		sleep 0.1
+	done
+	fail "a loop device still holds LiveOS/rootfs.img; no image written"
 }
 
 # history_kiwi ISO NAME: the history in the ext4 image inside the squashfs, read by e2fsprogs

@@ -5,13 +5,16 @@
 write_iso() {
 	local sq=$1 comp=${SQ_OPTS[1]} f line cat="" i path k v
 	local -a maps=() changed=() opts=() tokens=()
-	info "Compressing the root file system ($comp)"
-	run mksquashfs "${SQ_TREE:-$ROOT}" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
-		fail "compressing the root file system failed; check free space in $WORK_BASE"
-	maps+=(-map "$WORK/new.squashfs" "$sq")
-	changed+=("$sq")
+	# Layered roots have been written layer by layer.
+	[[ -n $sq ]] && {
+		info "Compressing the root file system ($comp)"
+		run mksquashfs "${SQ_TREE:-$ROOT}" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
+			fail "compressing the root file system failed; check free space in $WORK_BASE"
+		maps+=(-map "$WORK/new.squashfs" "$sq")
+		changed+=("$sq")
+	}
 	# The checksum lists need the new squashfs's sums: taken beside the unpacking below.
-	for f in md5sum sha256sum; do
+	[[ -n $sq ]] && for f in md5sum sha256sum; do
 		iso_exists "/$f.txt" || continue
 		(cd -- "$WORK" && bare "$f" -- new.squashfs) </dev/null >"$WORK/new.squashfs.$f" &
 		SUM_PIDS+=("$!")
@@ -21,7 +24,9 @@ write_iso() {
 	layout_initrds
 	# The ISO's other files, as they are; the changed ones are put in their place below.
 	info "Unpacking the ISO's other files"
-	run xorriso -abort_on FAILURE -osirrox on -indev "$BASE" -rm "$sq" -- -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
+	local -a skip=()
+	for f in "${changed[@]}"; do [[ $f == *.squashfs || $f == "$sq" ]] && skip+=(-rm "$f" --); done
+	run xorriso -abort_on FAILURE -osirrox on -indev "$BASE" "${skip[@]}" -extract / "$WORK/iso" -rollback_end >/dev/null 2>&1 ||
 		fail "cannot unpack $CONF_ISO; check free space in $WORK_BASE"
 	chmod -R u+w -- "$WORK/iso"
 	drop_signatures

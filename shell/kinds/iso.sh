@@ -4,14 +4,14 @@
 
 # iso_survey ISO: reads the ISO's table of contents once (every xorriso run loads the whole
 # directory tree): its files (ISO_TYPE: path -> type letter of ls -l), the data
-# addresses of its files (ISO_LBA), its boot setup as mkisofs options (ISO_BOOT), its
+# addresses and sizes of its files (ISO_LBA, ISO_BYTES), its boot setup as mkisofs options (ISO_BOOT), its
 # descriptor ids (ISO_PVD) and the name extensions it offers (ISO_OFFERS). The sections come in a fixed order: a name
 # that looks like a section mark cannot open an earlier one again.
 # shellcheck disable=SC2034 # the layouts and the writing read what it sets
 iso_survey() {
 	local line section="" path f
 	local -a w
-	ISO_TYPE=() ISO_LBA=() ISO_BOOT=() ISO_PVD=() ISO_OFFERS=""
+	ISO_TYPE=() ISO_LBA=() ISO_BYTES=() ISO_BOOT=() ISO_PVD=() ISO_OFFERS=""
 	while IFS= read -r line; do
 		case $section/$line in
 		/@@toc)
@@ -45,7 +45,7 @@ iso_survey() {
 			path=${path%\'}
 			IFS=, read -r -a w <<<"${line#File data lba:}"
 			f=${w[1]//[^0-9]/}
-			[[ -n $f && -n $path ]] && ISO_LBA["$path"]=$f
+			[[ -n $f && -n $path ]] && ISO_LBA["$path"]=$f ISO_BYTES["$path"]=${w[3]//[^0-9]/}
 			;;
 		list)
 			[[ $line == *\'*\' ]] || continue
@@ -130,6 +130,10 @@ iso_extract() {
 
 unpack_iso() {
 	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
+	if [[ $LAYOUT == casper-layered ]]; then
+		unpack_casper
+		return
+	fi
 	if [[ -z $SQ_SRC ]]; then
 		# The squashfs is not readable in place: extract it.
 		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract the root file system from the ISO; the ISO may be damaged"
@@ -150,6 +154,7 @@ unpack_iso() {
 pack_iso() {
 	layout_tidy
 	[[ $LAYOUT == kiwi ]] && pack_kiwi
+	[[ $LAYOUT == casper-layered ]] && pack_casper
 	write_iso "$SQ_PATH"
 }
 
@@ -157,8 +162,10 @@ pack_iso() {
 history_iso() {
 	local src=$1 img=$2
 	need_tools xorriso unsquashfs
-	iso_root "$src" "$img" || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
-	if [[ $LAYOUT == kiwi ]]; then
+	iso_root "$src" "$img" || [[ $LAYOUT == casper-layered ]] || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
+	if [[ $LAYOUT == casper-layered ]]; then
+		casper_history "$src" "$img"
+	elif [[ $LAYOUT == kiwi ]]; then
 		history_kiwi "$src" "$img"
 	elif (bare unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
 		(bare unsquashfs -o "$SQ_OFF" -cat "$src" "$HISTORY_FILE") 2>/dev/null || fail "cannot read $HISTORY_FILE in $img"

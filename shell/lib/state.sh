@@ -112,7 +112,7 @@ MOD_ALIAS=()
 MOD_DEPENDS=()
 # ISO: its table of contents (iso_survey), root squashfs path, where it is read from (file,
 # byte offset), its mksquashfs options, the lists written from the image.
-declare -A ISO_TYPE=() ISO_LBA=() ISO_PVD=()
+declare -A ISO_TYPE=() ISO_LBA=() ISO_BYTES=() ISO_PVD=()
 ISO_BOOT=()
 # The live layout (iso_layout), its folder of boot files, and the ISO files the build removed.
 LAYOUT=""
@@ -125,6 +125,18 @@ SQ_OFF=0
 SQ_OPTS=()
 # The squashfs's own files when the root is an image inside it (kiwi), else empty.
 SQ_TREE=""
+# Layered casper: its layers, the install sources' and the live session's stacks, the folders
+# that hold the layers and the layers rewritten; the build's changes (changed, removed, folders
+# replaced whole).
+CASPER_LAYERS=()
+CASPER_SOURCES=()
+CASPER_INSTALL=""
+CASPER_LIVE=""
+declare -A LAYER_DIR=()
+LAYER_NEW=()
+CHANGED=()
+GONE=()
+OPAQUE=()
 MANIFEST=""
 PACKAGES_LIST=""
 # Raw: the partitions' loop devices and identities, and which one is the root.

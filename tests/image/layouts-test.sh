@@ -84,6 +84,65 @@ sums "$C"
 grub_menu /casper/vmlinuz /casper/initrd "boot=casper quiet splash ---"
 replica "$T/img/casper.iso" "Ubuntu 22.04 KT amd64" "$C"
 
+# Ubuntu 24.04: layered casper. minimal is the base's root; minimal.standard adds a tool (in
+# dpkg's status), a file, and removes /etc/motd (an overlayfs whiteout); the live layer adds
+# casper's initramfs script and its package. The installer offers minimal and, by default,
+# minimal.standard; the boot entry stacks the live layer. A second ISO's live layer lacks
+# casper's script.
+status_add() { # STATUS PACKAGE: STATUS with an installed package stanza added
+	cat "$1"
+	printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: misc\nMaintainer: Kestrimor tests <tests@localhost>\nArchitecture: all\nVersion: 1.0\nDescription: %s layer package\n\n' "$2" "$2"
+}
+for v in layered layered-nocasper; do
+	L=$T/rep/$v
+	S=$T/rep/$v-standard U=$T/rep/$v-live
+	mkdir -p "$L/casper" "$S/etc" "$S/var/lib/dpkg" "$U/etc" "$U/var/lib/dpkg"
+	ln "$T/rep/base.sq" "$L/casper/minimal.squashfs"
+	echo standard >"$S/etc/kestrimor-standard"
+	mknod "$S/etc/motd" c 0 0
+	status_add "$R/var/lib/dpkg/status" standard-tool >"$S/var/lib/dpkg/status"
+	echo live >"$U/etc/kestrimor-live"
+	status_add "$S/var/lib/dpkg/status" casper >"$U/var/lib/dpkg/status"
+	if [[ $v == layered ]]; then
+		mkdir -p "$U/usr/share/initramfs-tools/scripts"
+		printf '#!/bin/sh\n# stand-in for casper: finds the live medium\n' >"$U/usr/share/initramfs-tools/scripts/casper"
+	fi
+	mksquashfs "$S" "$L/casper/minimal.standard.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	mksquashfs "$U" "$L/casper/minimal.standard.live.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	for m in minimal minimal.standard minimal.standard.live; do
+		printf 'base-files\t12.4\n' >"$L/casper/$m.manifest"
+		printf '%s' "$BASE_SIZE" >"$L/casper/$m.size"
+	done
+	echo "signature only Ubuntu can make" >"$L/casper/minimal.squashfs.gpg"
+	cat >"$L/casper/install-sources.yaml" <<'Y'
+- default: false
+  description:
+    en: A minimal installation.
+  id: ubuntu-desktop-minimal
+  name:
+    en: Ubuntu Desktop (minimized)
+  path: minimal.squashfs
+  size: 1000
+  type: fsimage-layered
+  variant: desktop
+- default: true
+  description:
+    en: The default installation.
+  id: ubuntu-desktop
+  name:
+    en: Ubuntu Desktop
+  path: minimal.standard.squashfs
+  size: 2000
+  type: fsimage-layered
+  variant: desktop
+Y
+	cp "$T/rep/initrd" "$L/casper/initrd"
+	echo "stand-in kernel" >"$L/casper/vmlinuz"
+	sums "$L"
+	grub_menu /casper/vmlinuz /casper/initrd "layerfs-path=minimal.standard.live.squashfs --- quiet splash"
+	replica "$T/img/$v.iso" "Ubuntu 24.04 KT amd64" "$L"
+done
+
 # Fedora 35 and later: the root directly in LiveOS/squashfs.img, found by the volume label. The
 # root gets a stand-in dracut that does its work with the initramfs-tools it has.
 F=$T/rep/fedora
@@ -167,8 +226,12 @@ iso_cat() { iso_x "$1" "$2" "$T/x/cat" && cat "$T/x/cat"; }
 iso_has() { [[ -n $(xorriso -indev "$1" -find "$2" 2>/dev/null) ]]; }
 pvd() { xorriso -indev "$1" -pvd_info 2>/dev/null | grep -E '^(Volume Id|Volume Set Id|Publisher Id|Preparer Id|App Id|System Id|Creation Time|Modif. Time)'; }
 # root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts; SQUASHFS:rootfs
-# for the ext4 image inside it.
+# for the ext4 image inside it, "stack:LAYER..." (top first) for casper's layers.
 root_get() {
+	[[ $2 == stack:* ]] && {
+		stack_get "$1" "${2#stack:}" "$3" "$4"
+		return
+	}
 	[[ -f $1.sq ]] || iso_x "$1" "${2%:rootfs}" "$1.sq" || return 1
 	rm -f -- "$4"
 	if [[ $2 == *:rootfs ]]; then
@@ -178,6 +241,28 @@ root_get() {
 	else
 		unsquashfs -cat "$1.sq" "$3" >"$4" 2>/dev/null
 	fi
+}
+# stack_get ISO LAYERS PATH DEST: PATH as overlayfs shows it through casper's LAYERS (top
+# first): from the topmost layer that has it, none when that is a whiteout.
+stack_get() {
+	local iso=$1 path=$3 dest=$4 l sq line
+	rm -f -- "$dest"
+	for l in $2; do
+		sq=$iso.$l.sq
+		[[ -f $sq ]] || iso_x "$iso" "/casper/$l.squashfs" "$sq" || return 1
+		line=$(unsquashfs -lls "$sq" "$path" 2>/dev/null | grep -F " squashfs-root$path" | grep -v -F " squashfs-root$path/")
+		[[ -n $line ]] || continue
+		[[ $line == c* ]] && return 1
+		unsquashfs -cat "$sq" "$path" >"$dest" 2>/dev/null
+		return
+	done
+	return 1
+}
+sq_main() { # the column's squashfs path on the ISO
+	case $1 in
+	stack:*) printf '/casper/%s.squashfs' "${1##* }" ;;
+	*) printf '%s' "${1%:rootfs}" ;;
+	esac
 }
 root_text() { root_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
 sq_opts() { unsquashfs -s "$1" 2>/dev/null | grep -E '^(Compression|Block size)'; }
@@ -216,6 +301,42 @@ extra_fedora() {
 		test "$(iso_cat "$out" /images/pxeboot/initrd.img | sha256sum)" = "$(root_text "$out" /LiveOS/squashfs.img "/boot/initramfs-$KVER.img" | sha256sum)"
 	check "fedora: the driver is in the regenerated initrd's list" grep -qx kestrimor_good <(root_text "$out" /LiveOS/squashfs.img /etc/initramfs-tools/modules)
 }
+extra_layered() {
+	local out=$1 log=$2 top="minimal.standard.live minimal.standard minimal" std="minimal.standard minimal" s n
+	for s in "$top" "$std" minimal; do
+		n=${s%% *}
+		check "layered: $n stack: dpkg knows the package, the marker is there" \
+			bash -c 'grep -A1 "^Package: kestrimor-hello$" <<<"$1" | grep -q "install ok installed" && [[ $2 == "marker for out-layered" ]]' _ \
+			"$(root_text "$out" "stack:$s" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$s" /etc/kestrimor-marker)"
+	done
+	check "layered: each stack's dpkg status keeps its own layers' packages" \
+		bash -c '[[ $1 == *"Package: casper"* && $1 == *"Package: standard-tool"* && $2 != *"Package: casper"* &&
+			$2 == *"Package: standard-tool"* && $3 != *"Package: standard-tool"* ]]' _ \
+		"$(root_text "$out" "stack:$top" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$std" /var/lib/dpkg/status)" \
+		"$(root_text "$out" stack:minimal /var/lib/dpkg/status)"
+	check "layered: the layers' own files and whiteouts kept" bash -c '[[ $1 == standard && $2 == live ]] && ! stack_get "$3" "$4" /etc/motd "$5"' _ \
+		"$(root_text "$out" "stack:$std" /etc/kestrimor-standard)" "$(root_text "$out" "stack:$top" /etc/kestrimor-live)" "$out" "$std" "$T/x/motd"
+	check "layered: /etc/motd is still there in the minimal stack" stack_get "$out" minimal /etc/motd "$T/x/motd"
+	iso_x "$out" /casper/initrd "$R/tmp/kestrimor-initrd"
+	check "layered: the ISO's initrd was regenerated from the live stack, casper's script in it" \
+		bash -c '[[ $(sha256sum <"$1/tmp/kestrimor-initrd") != "$(sha256sum <"$2")" ]] && chroot "$1" lsinitramfs /tmp/kestrimor-initrd | grep -qx scripts/casper' _ "$R" "$T/rep/initrd"
+	rm -f "$R/tmp/kestrimor-initrd"
+	for n in minimal minimal.standard minimal.standard.live; do
+		check "layered: $n.manifest lists the package as dpkg-query -W does" grep -qx $'kestrimor-hello\t1.0' <(iso_cat "$out" "/casper/$n.manifest")
+	done
+	check "layered: the manifests follow their stacks" bash -c '[[ $1 == *$'"'"'casper\t1.0'"'"'* && $2 != *standard-tool* ]]' _ \
+		"$(iso_cat "$out" /casper/minimal.standard.live.manifest)" "$(iso_cat "$out" /casper/minimal.manifest)"
+	check "layered: install-sources.yaml's sizes are the stacks' sizes" \
+		bash -c 'read -r m s < <(grep -o "size: [0-9]*" <<<"$1" | cut -d" " -f2 | tr "\n" " "); (( m > 100000000 )) && [[ $m == "$2" && $s == "$3" ]]' _ \
+		"$(iso_cat "$out" /casper/install-sources.yaml)" "$(iso_cat "$out" /casper/minimal.size)" "$(iso_cat "$out" /casper/minimal.standard.size)"
+	check "layered: the stale signature is gone, named in a [WARN]" \
+		bash -c '! iso_has "$1" /casper/minimal.squashfs.gpg && grep -q "^\[WARN\] .*/casper/minimal.squashfs.gpg" "$2"' _ "$out" "$log"
+	check "layered: md5sum.txt has the new layers' sums" \
+		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./casper/minimal.squashfs$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out.minimal.sq"
+	write_conf "$out" ""
+	run_script "$T/layered-history.log" --history
+	check "layered: --history reads the entry through the live stack" grep -q 'UTC  out-layered$' "$T/layered-history.log"
+}
 extra_kiwi() {
 	local out=$1 log=$2 sq=/LiveOS/squashfs.img:rootfs
 	check "kiwi: the squashfs still holds only LiveOS/rootfs.img" test "$(unsquashfs -l "$out.sq" | grep -v '^squashfs-root$')" = $'squashfs-root/LiveOS\nsquashfs-root/LiveOS/rootfs.img'
@@ -249,12 +370,12 @@ extra_arch-mk() {
 	check "$layout: the ISO's initramfs is the regenerated one" \
 		test "$(iso_cat "$1" /arch/boot/x86_64/initramfs-linux.img | sha256sum)" = "$(root_text "$1" /arch/x86_64/airootfs.sfs /etc/kestrimor-mkinitcpio-sum)"
 }
-export -f iso_has iso_x
+export -f iso_has iso_x stack_get
 
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper fedora kiwi arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper layered layered-nocasper fedora kiwi arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -266,6 +387,16 @@ while IFS='|' read -r layout iso sq expect; do
 	s=$SECONDS
 	run_script "$log"
 	echo "# $layout: $((SECONDS - s)) s, exit $RC"
+	if [[ $expect == error:* ]]; then
+		if ((RC != 0)) && one_error "$log" && grep -qxF -- "[ERROR] ${expect#error:}" "$log" &&
+			[[ $(listing) == "$before" ]] && no_leftovers; then
+			ok "$layout: fails by name, nothing left behind"
+		else
+			bad "$layout: fails by name, nothing left behind (exit $RC, $(leftovers))"
+			sed 's/^/#   /' "$log" | tail -n 15
+		fi
+		continue
+	fi
 	if [[ $expect != ok ]]; then
 		if ((RC != 0)) && one_error "$log" && grep -qxF -- "[ERROR] $expect" "$log" && ! grep -q 'Step 1/7 done' "$log" &&
 			[[ $(listing) == "$before" ]] && no_leftovers; then
@@ -288,19 +419,21 @@ while IFS='|' read -r layout iso sq expect; do
 	check "$layout: the driver is in the live root" root_get "$out" "$sq" "/usr/lib/modules/$KVER/updates/kestrimor_good.ko" "$T/x/ko"
 	check "$layout: the logo is the live root's splash" test "$(root_text "$out" "$sq" /usr/share/plymouth/themes/kestrimor/logo.png | sha256sum)" = "$(sha256sum <"$T/in/logo.png")"
 	check "$layout: the logo is GRUB's background on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' <(iso_cat "$out" /boot/grub/grub.cfg)
-	iso_x "$base" "${sq%:rootfs}" "$T/x/base.sq"
-	iso_x "$out" "${sq%:rootfs}" "$T/x/out.sq"
+	iso_x "$base" "$(sq_main "$sq")" "$T/x/base.sq"
+	iso_x "$out" "$(sq_main "$sq")" "$T/x/out.sq"
 	check "$layout: squashfs made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
 	check "$layout: volume id, descriptor ids and dates kept" \
 		bash -c '[[ $1 == "$2" && $1 == *"Publisher Id : KESTRIMOR REPLICA PUBLISHER"* && $1 == *"Preparer Id  : KESTRIMOR LAYOUTS TEST"* ]]' _ "$(pvd "$base")" "$(pvd "$out")"
 	check "$layout: boot records kept" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"
 	"extra_$layout" "$out" "$log"
 	check "$layout: nothing left mounted or attached" no_leftovers
-	rm -f -- "$out.sq" "$out.ext4" "$T/x/base.sq" "$T/x/out.sq"
+	rm -f -- "$out".*sq "$out.ext4" "$T/x/base.sq" "$T/x/out.sq"
 done <<EOF_ROWS
 casper|casper.iso|/casper/filesystem.squashfs|ok
 fedora|fedora.iso|/LiveOS/squashfs.img|ok
 kiwi|kiwi.iso|/LiveOS/squashfs.img:rootfs|ok
+layered|layered.iso|stack:minimal.standard.live minimal.standard minimal|ok
+layered-nocasper|layered-nocasper.iso||error:the live session's regenerated initramfs for kernel $KVER lacks casper's scripts (scripts/casper); the live system could not start from it
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
 arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok
 odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED

@@ -45,11 +45,11 @@ casper_plan() {
 	if iso_file /boot/grub/grub.cfg && iso_extract "$BASE" /boot/grub/grub.cfg "$g"; then
 		[[ $(grep -o -m 1 'layerfs-path=[A-Za-z0-9._+-]*\.squashfs' "$g") =~ =(.*)\.squashfs$ ]] && CASPER_LIVE=${BASH_REMATCH[1]}
 	fi
-	# Without a boot entry naming it, the live stack is the longest chain ending in the live or
-	# installer layer.
+	# Without a boot entry naming it, the live stack is the longest chain through the live or
+	# installer layer (Ubuntu Server stacks its kernel's layer above the installer's).
 	if [[ -z $CASPER_LIVE ]]; then
 		for n in "${CASPER_LAYERS[@]}"; do
-			[[ $n =~ \.(live|installer)$ && ${#n} -gt ${#CASPER_LIVE} ]] && CASPER_LIVE=$n
+			[[ .$n. =~ \.(live|installer)\. && ${#n} -gt ${#CASPER_LIVE} ]] && CASPER_LIVE=$n
 		done
 	fi
 	[[ -n $CASPER_INSTALL ]] || CASPER_INSTALL=${CASPER_SOURCES[0]:-$CASPER_LIVE}

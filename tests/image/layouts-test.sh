@@ -129,41 +129,44 @@ extra_fedora() {
 	check "fedora: the driver is in the regenerated initrd's list" grep -qx kestrimor_good <(root_text "$out" /LiveOS/squashfs.img /etc/initramfs-tools/modules)
 }
 extra_layered() {
-	local out=$1 log=$2 top="minimal.standard.live minimal.standard minimal" std="minimal.standard minimal" s n
-	for s in "$top" "$std" minimal; do
+	local out=$1 log=$2 lb ls ll top std s n
+	read -r lb ls ll < <(layer_names "$layout")
+	top="$ll $ls $lb" std="$ls $lb"
+	for s in "$top" "$std" "$lb"; do
 		n=${s%% *}
-		check "layered: $n stack: dpkg knows the package, the marker is there" \
-			bash -c 'grep -A1 "^Package: kestrimor-hello$" <<<"$1" | grep -q "install ok installed" && [[ $2 == "marker for out-layered" ]]' _ \
-			"$(root_text "$out" "stack:$s" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$s" /etc/kestrimor-marker)"
+		check "$layout: $n stack: dpkg knows the package, the marker is there" \
+			bash -c 'grep -A1 "^Package: kestrimor-hello$" <<<"$1" | grep -q "install ok installed" && [[ $2 == "marker for out-$3" ]]' _ \
+			"$(root_text "$out" "stack:$s" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$s" /etc/kestrimor-marker)" "$layout"
 	done
-	check "layered: each stack's dpkg status keeps its own layers' packages" \
+	check "$layout: each stack's dpkg status keeps its own layers' packages" \
 		bash -c '[[ $1 == *"Package: casper"* && $1 == *"Package: standard-tool"* && $2 != *"Package: casper"* &&
 			$2 == *"Package: standard-tool"* && $3 != *"Package: standard-tool"* ]]' _ \
 		"$(root_text "$out" "stack:$top" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$std" /var/lib/dpkg/status)" \
-		"$(root_text "$out" stack:minimal /var/lib/dpkg/status)"
-	check "layered: the layers' own files and whiteouts kept" bash -c '[[ $1 == standard && $2 == live ]] && ! stack_get "$3" "$4" /etc/motd "$5"' _ \
+		"$(root_text "$out" "stack:$lb" /var/lib/dpkg/status)"
+	check "$layout: the layers' own files and whiteouts kept" bash -c '[[ $1 == standard && $2 == live ]] && ! stack_get "$3" "$4" /etc/motd "$5"' _ \
 		"$(root_text "$out" "stack:$std" /etc/kestrimor-standard)" "$(root_text "$out" "stack:$top" /etc/kestrimor-live)" "$out" "$std" "$T/x/motd"
-	check "layered: /etc/motd is still there in the minimal stack" stack_get "$out" minimal /etc/motd "$T/x/motd"
+	check "$layout: /etc/motd is still there in the bottom stack" stack_get "$out" "$lb" /etc/motd "$T/x/motd"
 	iso_x "$out" /casper/initrd "$R/tmp/kestrimor-initrd"
-	check "layered: the ISO's initrd was regenerated from the live stack, casper's script in it" \
+	check "$layout: the ISO's initrd was regenerated from the live stack, casper's script in it" \
 		bash -c '[[ $(sha256sum <"$1/tmp/kestrimor-initrd") != "$(sha256sum <"$2")" ]] && chroot "$1" lsinitramfs /tmp/kestrimor-initrd | grep -qx scripts/casper' _ "$R" "$T/rep/initrd"
 	rm -f "$R/tmp/kestrimor-initrd"
-	for n in minimal minimal.standard minimal.standard.live; do
-		check "layered: $n.manifest lists the package as dpkg-query -W does" grep -qx $'kestrimor-hello\t1.0' <(iso_cat "$out" "/casper/$n.manifest")
+	for n in "$lb" "$ls" "$ll"; do
+		check "$layout: $n.manifest lists the package as dpkg-query -W does" grep -qx $'kestrimor-hello\t1.0' <(iso_cat "$out" "/casper/$n.manifest")
 	done
-	check "layered: the manifests follow their stacks" bash -c '[[ $1 == *$'"'"'casper\t1.0'"'"'* && $2 != *standard-tool* ]]' _ \
-		"$(iso_cat "$out" /casper/minimal.standard.live.manifest)" "$(iso_cat "$out" /casper/minimal.manifest)"
-	check "layered: install-sources.yaml's sizes are the stacks' sizes" \
+	check "$layout: the manifests follow their stacks" bash -c '[[ $1 == *$'"'"'casper\t1.0'"'"'* && $2 != *standard-tool* ]]' _ \
+		"$(iso_cat "$out" "/casper/$ll.manifest")" "$(iso_cat "$out" "/casper/$lb.manifest")"
+	check "$layout: install-sources.yaml's sizes are the stacks' sizes" \
 		bash -c 'read -r m s < <(grep -o "size: [0-9]*" <<<"$1" | cut -d" " -f2 | tr "\n" " "); (( m > 100000000 )) && [[ $m == "$2" && $s == "$3" ]]' _ \
-		"$(iso_cat "$out" /casper/install-sources.yaml)" "$(iso_cat "$out" /casper/minimal.size)" "$(iso_cat "$out" /casper/minimal.standard.size)"
-	check "layered: the stale signature is gone, named in a [WARN]" \
-		bash -c '! iso_has "$1" /casper/minimal.squashfs.gpg && grep -q "^\[WARN\] .*/casper/minimal.squashfs.gpg" "$2"' _ "$out" "$log"
-	check "layered: md5sum.txt has the new layers' sums" \
-		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./casper/minimal.squashfs$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out.minimal.sq"
+		"$(iso_cat "$out" /casper/install-sources.yaml)" "$(iso_cat "$out" "/casper/$lb.size")" "$(iso_cat "$out" "/casper/$ls.size")"
+	check "$layout: the stale signature is gone, named in a [WARN]" \
+		bash -c '! iso_has "$1" "/casper/$3.squashfs.gpg" && grep -q "^\[WARN\] .*/casper/$3.squashfs.gpg" "$2"' _ "$out" "$log" "$lb"
+	check "$layout: md5sum.txt has the new layers' sums" \
+		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./casper/$3.squashfs$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out.$lb.sq" "$lb"
 	write_conf "$out" ""
 	run_script "$T/layered-history.log" --history
-	check "layered: --history reads the entry through the live stack" grep -q 'UTC  out-layered$' "$T/layered-history.log"
+	check "$layout: --history reads the entry through the live stack" grep -q "UTC  out-$layout\$" "$T/layered-history.log"
 }
+extra_server() { extra_layered "$@"; }
 extra_kiwi() {
 	local out=$1 log=$2 sq=/LiveOS/squashfs.img:rootfs
 	check "kiwi: the squashfs still holds only LiveOS/rootfs.img" test "$(unsquashfs -l "$out.sq" | grep -v '^squashfs-root$')" = $'squashfs-root/LiveOS\nsquashfs-root/LiveOS/rootfs.img'
@@ -202,7 +205,7 @@ export -f iso_has iso_x stack_get
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper layered layered-nocasper fedora kiwi arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper fedora kiwi arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -260,6 +263,7 @@ casper|casper.iso|/casper/filesystem.squashfs|ok
 fedora|fedora.iso|/LiveOS/squashfs.img|ok
 kiwi|kiwi.iso|/LiveOS/squashfs.img:rootfs|ok
 layered|layered.iso|stack:minimal.standard.live minimal.standard minimal|ok
+server|server.iso|stack:ubuntu-server-minimal.ubuntu-server.installer ubuntu-server-minimal.ubuntu-server ubuntu-server-minimal|ok
 layered-nocasper|layered-nocasper.iso||error:the live session's regenerated initramfs for kernel $KVER lacks casper's scripts (scripts/casper); the live system could not start from it
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
 arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok

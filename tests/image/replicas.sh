@@ -53,35 +53,43 @@ status_add() { # STATUS PACKAGE: STATUS with an installed package stanza added
 	cat "$1"
 	printf 'Package: %s\nStatus: install ok installed\nPriority: optional\nSection: misc\nMaintainer: Kestrimor tests <tests@localhost>\nArchitecture: all\nVersion: 1.0\nDescription: %s layer package\n\n' "$2" "$2"
 }
-for v in layered layered-nocasper; do
+# Ubuntu Server names its layers after its variants and names no layer in its boot entry.
+layer_names() { # LAYOUT: the bottom, default install and live layers' names
+	case $1 in
+	server) echo ubuntu-server-minimal ubuntu-server-minimal.ubuntu-server ubuntu-server-minimal.ubuntu-server.installer ;;
+	*) echo minimal minimal.standard minimal.standard.live ;;
+	esac
+}
+for v in layered layered-nocasper server; do
+	read -r lb ls ll < <(layer_names "$v")
 	L=$T/rep/$v
 	S=$T/rep/$v-standard U=$T/rep/$v-live
 	mkdir -p "$L/casper" "$S/etc" "$S/var/lib/dpkg" "$U/etc" "$U/var/lib/dpkg"
-	ln "$T/rep/base.sq" "$L/casper/minimal.squashfs"
+	ln "$T/rep/base.sq" "$L/casper/$lb.squashfs"
 	echo standard >"$S/etc/kestrimor-standard"
 	mknod "$S/etc/motd" c 0 0
 	status_add "$R/var/lib/dpkg/status" standard-tool >"$S/var/lib/dpkg/status"
 	echo live >"$U/etc/kestrimor-live"
 	status_add "$S/var/lib/dpkg/status" casper >"$U/var/lib/dpkg/status"
-	if [[ $v == layered ]]; then
+	if [[ $v != layered-nocasper ]]; then
 		mkdir -p "$U/usr/share/initramfs-tools/scripts"
 		printf '#!/bin/sh\n# stand-in for casper: finds the live medium\n' >"$U/usr/share/initramfs-tools/scripts/casper"
 	fi
-	mksquashfs "$S" "$L/casper/minimal.standard.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
-	mksquashfs "$U" "$L/casper/minimal.standard.live.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
-	for m in minimal minimal.standard minimal.standard.live; do
+	mksquashfs "$S" "$L/casper/$ls.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	mksquashfs "$U" "$L/casper/$ll.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	for m in "$lb" "$ls" "$ll"; do
 		printf 'base-files\t12.4\n' >"$L/casper/$m.manifest"
 		printf '%s' "$BASE_SIZE" >"$L/casper/$m.size"
 	done
-	echo "signature only Ubuntu can make" >"$L/casper/minimal.squashfs.gpg"
-	cat >"$L/casper/install-sources.yaml" <<'Y'
+	echo "signature only Ubuntu can make" >"$L/casper/$lb.squashfs.gpg"
+	cat >"$L/casper/install-sources.yaml" <<Y
 - default: false
   description:
     en: A minimal installation.
   id: ubuntu-desktop-minimal
   name:
     en: Ubuntu Desktop (minimized)
-  path: minimal.squashfs
+  path: $lb.squashfs
   size: 1000
   type: fsimage-layered
   variant: desktop
@@ -91,7 +99,7 @@ for v in layered layered-nocasper; do
   id: ubuntu-desktop
   name:
     en: Ubuntu Desktop
-  path: minimal.standard.squashfs
+  path: $ls.squashfs
   size: 2000
   type: fsimage-layered
   variant: desktop
@@ -99,7 +107,11 @@ Y
 	cp "$T/rep/initrd" "$L/casper/initrd"
 	echo "stand-in kernel" >"$L/casper/vmlinuz"
 	sums "$L"
-	grub_menu /casper/vmlinuz /casper/initrd "layerfs-path=minimal.standard.live.squashfs --- quiet splash"
+	if [[ $v == server ]]; then
+		grub_menu /casper/vmlinuz /casper/initrd "--- quiet"
+	else
+		grub_menu /casper/vmlinuz /casper/initrd "layerfs-path=$ll.squashfs --- quiet splash"
+	fi
 	replica "$T/img/$v.iso" "Ubuntu 24.04 KT amd64" "$L"
 done
 

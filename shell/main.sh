@@ -69,6 +69,12 @@ source "$SCRIPT_DIR/lib/output.sh" || load_failed lib/output.sh
 source "$SCRIPT_DIR/lib/build.sh" || load_failed lib/build.sh
 # shellcheck source=SCRIPTDIR/kinds/iso.sh
 source "$SCRIPT_DIR/kinds/iso.sh" || load_failed kinds/iso.sh
+# shellcheck source=SCRIPTDIR/kinds/iso-layouts.sh
+source "$SCRIPT_DIR/kinds/iso-layouts.sh" || load_failed kinds/iso-layouts.sh
+# shellcheck source=SCRIPTDIR/kinds/iso-casper.sh
+source "$SCRIPT_DIR/kinds/iso-casper.sh" || load_failed kinds/iso-casper.sh
+# shellcheck source=SCRIPTDIR/kinds/iso-write.sh
+source "$SCRIPT_DIR/kinds/iso-write.sh" || load_failed kinds/iso-write.sh
 # shellcheck source=SCRIPTDIR/kinds/raw.sh
 source "$SCRIPT_DIR/kinds/raw.sh" || load_failed kinds/raw.sh
 # shellcheck source=SCRIPTDIR/kinds/qcow2.sh

@@ -5,8 +5,10 @@ add_test(NAME image.builds COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/run-te
 set_tests_properties(image.builds PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 2700 RUN_SERIAL TRUE)
 add_test(NAME image.hostile COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/hostile-test.sh)
 set_tests_properties(image.hostile PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600 RUN_SERIAL TRUE)
+add_test(NAME image.layouts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/layouts-test.sh)
+set_tests_properties(image.layouts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 RUN_SERIAL TRUE)
 # The image tests run the installed copy of the script, stamped with this version.
-set_tests_properties(image.builds image.hostile PROPERTIES
+set_tests_properties(image.builds image.hostile image.layouts PROPERTIES
   ENVIRONMENT "KESTRIMOR_SHELL_DIR=${CMAKE_BINARY_DIR}/shell;KESTRIMOR_VERSION=${KESTRIMOR_VERSION}")
 # Disk images as vendors ship them (partitioning, file systems, names), and the refusals.
 add_test(NAME image.disks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/disks-test.sh)

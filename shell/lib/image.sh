@@ -7,7 +7,7 @@
 # probe_read FILE: takes in the answers. Kernel names end up in our file names: only plain ones.
 probe_read() {
 	local w a b
-	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_KERNELS=()
+	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=() IMG_KERNELS=()
 	while IFS=' ' read -r w a b; do
 		[[ -n ${a:-} ]] || continue
 		case $w in
@@ -17,6 +17,7 @@ probe_read() {
 		refvm) IMG_REFVM["$a"]=$b ;;
 		has) IMG_HAS["$a"]=1 ;;
 		status) IMG_STATUS["$a"]=$b ;;
+		pkgbase) [[ $b =~ ^[A-Za-z0-9][A-Za-z0-9._+-]*$ ]] && IMG_PKGBASE["$a"]=$b ;;
 		esac
 	done <"$1"
 }
@@ -102,8 +103,22 @@ note_regen() {
 	done
 }
 
+# initrd_path K: where the image's initramfs tool writes kernel K's initramfs.
+initrd_path() {
+	case ${IMG_INITRD[$1]:-} in
+	dracut) printf '/boot/initramfs-%s.img' "$1" ;;
+	mkinitcpio) printf '/boot/initramfs-%s.img' "${IMG_PKGBASE[$1]:-linux}" ;;
+	*) printf '/boot/initrd.img-%s' "$1" ;;
+	esac
+}
+
 regen_initramfs() {
 	local k
+	local -a extra=()
+	# A live system's initramfs finds its root on the medium, not on this host's disks: through
+	# kiwi's own module where the image has it.
+	[[ -n $LAYOUT ]] && extra=(--no-hostonly --add dmsquash-live)
+	[[ -n $LAYOUT && -n ${IMG_HAS["kiwi-live"]:-} ]] && extra=(--no-hostonly --add kiwi-live)
 	((${#REGEN_KERNELS[@]})) || return 0
 	for k in "${REGEN_KERNELS[@]}"; do
 		case ${IMG_INITRD[$k]:-} in
@@ -122,7 +137,17 @@ regen_initramfs() {
 				continue
 			}
 			info "Regenerating the initramfs for kernel $k"
-			run box dracut -f --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			run box dracut -f "${extra[@]}" --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			REGENERATED+=("$k")
+			;;
+		mkinitcpio)
+			root_has mkinitcpio || {
+				warn "the image has an initramfs but no mkinitcpio; initramfs for $k left unchanged"
+				continue
+			}
+			info "Regenerating the initramfs for kernel $k"
+			# The preset holds the image's own settings (archiso's hooks on a live ISO).
+			run box mkinitcpio -p "${IMG_PKGBASE[$k]:-linux}" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 			;;
 		esac

@@ -98,7 +98,7 @@ BOX_HELPER=""
 BOX_MODE=()
 ONLINE=""
 # The image's answers to inside/probe.sh, and the two words the probe is asked with.
-declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=()
+declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=()
 IMG_KERNELS=()
 PROBE_WANTS=()
 # Whether the image has been prepared (our resolver in, its first answers read).
@@ -113,13 +113,31 @@ MOD_ALIAS=()
 MOD_DEPENDS=()
 # ISO: its table of contents (iso_survey), root squashfs path, where it is read from (file,
 # byte offset), its mksquashfs options, the lists written from the image.
-declare -A ISO_TYPE=() ISO_SIZE=() ISO_LBA=()
+declare -A ISO_TYPE=() ISO_LBA=() ISO_BYTES=() ISO_PVD=()
 ISO_BOOT=()
+# The live layout (iso_layout), its folder of boot files, and the ISO files the build removed.
+LAYOUT=""
+LIVE_BOOT=()
+ISO_REMOVED=()
 ISO_OFFERS=""
 SQ_PATH=""
 SQ_SRC=""
 SQ_OFF=0
 SQ_OPTS=()
+# The squashfs's own files when the root is an image inside it (kiwi), else empty.
+SQ_TREE=""
+# Layered casper: its layers, the install sources' and the live session's stacks, the folders
+# that hold the layers and the layers rewritten; the build's changes (changed, removed, folders
+# replaced whole).
+CASPER_LAYERS=()
+CASPER_SOURCES=()
+CASPER_INSTALL=""
+CASPER_LIVE=""
+declare -A LAYER_DIR=()
+LAYER_NEW=()
+CHANGED=()
+GONE=()
+OPAQUE=()
 MANIFEST=""
 PACKAGES_LIST=""
 # Raw: the partitions' loop devices and identities, and which one is the root.

@@ -54,7 +54,7 @@ step_history() {
 # Writes the history entry, reads what a live ISO lists of the image (its packages, the
 # regenerated initrds) and leaves the image as it was but for the build's changes.
 chroot_down() {
-	local list=0 k w p bp v failed="" initrd
+	local list=0 k w bp v failed="" initrd
 	local -a manifest=() packages=()
 	[[ $KIND == iso ]] && list=1
 	if ! box_sh "$WORK/finish" finish.sh "$BOX_STAGE/history.entry" "$HISTORY_FILE" "$STAGE_NAME" "$list"; then
@@ -63,9 +63,10 @@ chroot_down() {
 		fail "cannot restore the image's resolver"
 	fi
 	((list)) || return 0
-	while IFS=$'\t' read -r w p bp v; do
+	while IFS=$'\t' read -r w _ bp v; do
 		[[ $w == pkg ]] || continue
-		manifest+=("$p $v")
+		# As `dpkg-query -W` lists them, which is how the distributions write their manifests.
+		manifest+=("$bp"$'\t'"$v")
 		packages+=("$bp"$'\t'"$v")
 	done <"$WORK/finish"
 	MANIFEST=$(printf '%s\n' "${manifest[@]}")
@@ -73,7 +74,7 @@ chroot_down() {
 	((${#manifest[@]})) || MANIFEST="" PACKAGES_LIST=""
 	# No image code runs any more: its files are read here, never through a symbolic link.
 	for k in "${REGENERATED[@]}"; do
-		if plain_file initrd "$ROOT" "/boot/initrd.img-$k"; then
+		if plain_file initrd "$ROOT" "$(initrd_path "$k")"; then
 			cp -- "$initrd" "$WORK/initrd-$k" || rm -f -- "$WORK/initrd-$k"
 		fi
 	done

@@ -515,8 +515,8 @@ case_long_lines() {
 		! grep -qP "[\x00-\x08\x0e-\x1f\x7f]" "$1"' _ "$L.out"
 }
 # Names inside the image that read like verdicts: an ISO whose only root squashfs is named
-# "[ERROR] ..." (beside a smaller "Build completed ...": the script takes the largest one when
-# live/ and casper/ are absent), and a disk image whose fstab mounts its EFI partition at
+# "[ERROR] ..." (beside a smaller "Build completed ..."; no live layout has such names, so the
+# script refuses the ISO and must not repeat them), and a disk image whose fstab mounts its EFI partition at
 # "/[ERROR]..." and at "/Build\040completed..." (a space as fstab writes it).
 CRAFTED=kestrimor-crafted
 case_image_names() {

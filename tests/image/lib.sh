@@ -3,6 +3,7 @@
 # them, and counting what a run of the build script may have left behind.
 # Needs T (the test's temporary folder) and SRC (the source tree); driving the script needs
 # SCRIPT (T/install/shell/main.sh, see install_shell) and CONF (its build.conf).
+LIB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The script's work base (root-only), and where older versions of the script kept it: what a
 # run leaves in either counts.
@@ -141,4 +142,22 @@ run_script() {
 	# shellcheck disable=SC2034 # read by the tests
 	RC=$?
 }
+
+# make_inputs DIR KVER: what the builds add: a package (kestrimor-hello), a logo, a storage
+# controller's driver for kernel KVER (needed before the root file system, so it goes into the
+# initramfs).
+make_inputs() {
+	local d=$1
+	mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
+	printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
+	echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
+	dpkg-deb --build --root-owner-group "$T/pkg" "$d/kestrimor-hello_1.0_all.deb" >/dev/null
+	convert -size 96x64 xc:orange "$d/logo.png"
+	"$LIB_HERE/make-module.sh" "$d/kestrimor_good.ko" kestrimor_good "$2" 'pci:v*d*sv*sd*bc01sc08i02*'
+}
+
 one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
+
+# El Torito report without the block addresses, which move when the content changes.
+torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
+	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }

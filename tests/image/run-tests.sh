@@ -57,13 +57,7 @@ for f in base.tar.gz base.img base.iso; do
 done
 
 # ---- inputs
-mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
-printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
-echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
-dpkg-deb --build --root-owner-group "$T/pkg" "$T/in/kestrimor-hello_1.0_all.deb" >/dev/null
-convert -size 96x64 xc:orange "$T/in/logo.png"
-# A storage controller's driver: needed before the root file system, so it goes into the initramfs.
-"$HERE/make-module.sh" "$T/in/kestrimor_good.ko" kestrimor_good "$KVER" 'pci:v*d*sv*sd*bc01sc08i02*'
+make_inputs "$T/in" "$KVER"
 "$HERE/make-module.sh" "$T/in/kestrimor_other.ko" kestrimor_other 5.10.0-elsewhere
 printf '\xed\xab\xee\xdb\x03\x00\x00\x01kestrimor-test-rpm\n' >"$T/in/foreign.rpm"
 cat >"$T/in/first.sh" <<'S'
@@ -87,10 +81,6 @@ steps_timed() {
 		{ last = $0 }
 		END { if (open != "" || n != 7 || done != 7 || last !~ ("^\\[INFO\\] Build took (" t ")$")) exit 1 }' "$1"
 }
-
-# El Torito report without the block addresses, which move when the content changes.
-torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
-	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }
 
 # ---- successful builds, one per base image kind
 declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)

@@ -15,8 +15,6 @@ namespace kestrimor {
 
 namespace {
 
-bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
-
 // Each missing folder on the way to `dir` is made private to the user.
 Status MakePrivateFolders(const std::string& dir) {
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {

@@ -156,9 +156,9 @@ TEST(ChildProcess, ThePromptIsAnsweredOnceAndEveryCopyCutOut) {
        "got <secret>\n", "rest\n"},
   };
   for (const auto& c : cases) {
-    ProcessSpec spec = Sh(c.script);
-    spec.answerOnPrompt = ProcessSpec::PromptAnswer{prompt, "secret"};
-    auto child = ChildProcess::Start(spec, Output::Pipe);
+    ProcessSpec command = Sh(c.script);
+    command.answerOnPrompt = ProcessSpec::PromptAnswer{prompt, "secret"};
+    auto child = ChildProcess::Start(command, Output::Pipe);
     ASSERT_TRUE(child.has_value()) << child.error();
     std::string err;
     std::thread errors([&] { err = ReadAll((*child)->StderrFd()); });

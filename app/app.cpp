@@ -49,6 +49,22 @@ bool App::HasSudoPassword() { return hasStoredSudoPassword(); }
 
 Status App::StartBuild(const BuildConfig& config) { return build_.Start(config); }
 BuildStatus App::GetBuildStatus() { return build_.GetStatus(); }
+
+nlohmann::ordered_json App::GetBuildLog(int64_t from, int64_t count) {
+  // Before the read, so a line logged meanwhile sends a new notice instead of being missed.
+  buildEvents_.LogRead();
+  LogSlice slice = build_.GetLog(from, static_cast<size_t>(std::max<int64_t>(count, 0)));
+  return nlohmann::ordered_json{{"build", slice.build},
+                                {"first", slice.first},
+                                {"total", slice.total},
+                                {"from", slice.from},
+                                {"lines", std::move(slice.lines)}};
+}
+
+std::string App::GetBuildLogText(int64_t build, int64_t from) {
+  return build_.GetLogText(static_cast<uint64_t>(std::max<int64_t>(build, 0)),
+                           static_cast<uint64_t>(std::max<int64_t>(from, 0)));
+}
 Status App::CancelBuild() { return build_.Cancel(); }
 Result<std::string> App::ViewImageHistory(const std::string& isoPath) { return history_.View(isoPath); }
 

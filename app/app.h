@@ -61,6 +61,10 @@ class App {
 
   Status StartBuild(const BuildConfig& config);
   BuildStatus GetBuildStatus();
+  // The page's road to the log: lines by number ({"build", "first", "total", "from",
+  // "lines"}), and the text from a line on for the copy button.
+  nlohmann::ordered_json GetBuildLog(int64_t from, int64_t count);
+  std::string GetBuildLogText(int64_t build, int64_t from);
   Status CancelBuild();
   Result<std::string> ViewImageHistory(const std::string& isoPath);
 

@@ -32,6 +32,17 @@ Result<bool> BoolArg(const json& args, size_t index) {
   return value.get<bool>();
 }
 
+Result<int64_t> IntegerArg(const json& args, size_t index) {
+  const json& value = Arg(args, index);
+  if (value.is_number_integer()) return value.get<int64_t>();
+  // The page's numbers are doubles: a whole one is taken as it is.
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (d >= -9e15 && d <= 9e15 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return Err("argument " + std::to_string(index + 1) + ": expected a whole number");
+}
+
 // Adapts a method's own result type to what the bridge answers.
 CallResult Answer(Status status) {
   if (!status) return Err(status.error());
@@ -77,6 +88,17 @@ Handler OneConfig(F method) {
   };
 }
 
+template <class F>
+Handler TwoIntegers(F method) {
+  return [method](const json& args) -> CallResult {
+    auto first = IntegerArg(args, 0);
+    if (!first) return Err(first.error());
+    auto second = IntegerArg(args, 1);
+    if (!second) return Err(second.error());
+    return Answer(method(*first, *second));
+  };
+}
+
 }  // namespace
 
 std::vector<Binding> MakeBindings(App& app) {
@@ -100,6 +122,9 @@ std::vector<Binding> MakeBindings(App& app) {
       {"HasSudoPassword", NoArgs([a] { return a->HasSudoPassword(); })},
       {"StartBuild", OneConfig([a](const BuildConfig& c) { return a->StartBuild(c); })},
       {"GetBuildStatus", NoArgs([a] { return a->GetBuildStatus(); })},
+      {"GetBuildLog", TwoIntegers([a](int64_t from, int64_t count) { return a->GetBuildLog(from, count); })},
+      {"GetBuildLogText",
+       TwoIntegers([a](int64_t build, int64_t from) { return a->GetBuildLogText(build, from); })},
       {"CancelBuild", NoArgs([a] { return a->CancelBuild(); })},
       {"ViewImageHistory", OneText([a](const std::string& s) { return a->ViewImageHistory(s); })},
       {"TrackEvent",

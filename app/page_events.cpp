@@ -11,7 +11,12 @@ nlohmann::json BuildCompleteData(const BuildOutcome& outcome) {
 }
 
 void PageBuildEvents::Line(const std::string& line) {
-  if (Shell* s = shell_()) s->Emit(kBuildOutputEvent, line);
+  const uint64_t lines = lines_.fetch_add(1) + 1;
+  Shell* s = shell_();
+  if (!s) return;
+  // The page itself reads the log by "build:log"; "build:output" is for listeners that ask for it.
+  if (s->Listens(kBuildOutputEvent)) s->Emit(kBuildOutputEvent, line);
+  if (!noticeSent_.exchange(true)) s->Emit(kBuildLogEvent, lines);
 }
 
 void PageBuildEvents::Progress(int percent) {

@@ -1,5 +1,7 @@
 #pragma once
 // A build's events as the page hears them: JSON events whose names are written here alone.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +14,9 @@ namespace kestrimor {
 inline constexpr const char* kBuildOutputEvent = "build:output";
 inline constexpr const char* kBuildProgressEvent = "build:progress";
 inline constexpr const char* kBuildCompleteEvent = "build:complete";
+// The log grew: carries the count of lines logged so far. One goes out, and the next only
+// after the page has read the log (LogRead), so a flood costs the page one event per read.
+inline constexpr const char* kBuildLogEvent = "build:log";
 
 // The data of "build:complete": {"status": "success" | "failed", "message", "output"?,
 // "cancelled": true when the user cancelled}.
@@ -25,9 +30,13 @@ class PageBuildEvents final : public BuildEvents {
   void Line(const std::string& line) override;
   void Progress(int percent) override;
   void Finished(const BuildOutcome& outcome) override;
+  // The page is about to read the log: the next line sends "build:log" again.
+  void LogRead() { noticeSent_.store(false); }
 
  private:
   const std::function<Shell*()> shell_;
+  std::atomic<bool> noticeSent_{false};
+  std::atomic<uint64_t> lines_{0};
 };
 
 }  // namespace kestrimor

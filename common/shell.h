@@ -31,6 +31,11 @@ class Shell {
   virtual ~Shell() = default;
   // Safe from any thread; events reach the page in the order they were emitted.
   virtual void Emit(const std::string& event, const nlohmann::json& data) = 0;
+  // Whether an event of this name would reach anyone: a sender of many may skip the rest.
+  virtual bool Listens(const std::string& event) const {
+    (void)event;
+    return true;
+  }
   // A build ended (after its "build:complete" event was emitted): the window tells a user who
   // is looking elsewhere. Safe from any thread.
   virtual void BuildFinished(const BuildOutcome& outcome) { (void)outcome; }

@@ -112,11 +112,14 @@ void BoundedLog::Append(std::string_view line) {
   if (blocks_.empty() || blocks_.back().text.size() + line.size() + 1 > kBlockBytes) {
     blocks_.emplace_back();
     blocks_.back().text.reserve(std::max(kBlockBytes, line.size() + 1));
+    blocks_.back().first = TotalLines();
   }
   Block& last = blocks_.back();
   last.text.append(line);
   last.text.push_back('\n');
-  ++last.lines;
+  const size_t lines = 1 + static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
+  last.lines += lines;
+  lines_ += lines;
   bytes_ += line.size() + 1;
   Trim();
 }
@@ -130,6 +133,7 @@ void BoundedLog::Trim() {
       // Even without this block the log is too long: it goes whole.
       bytes_ -= first.Size();
       dropped_ += first.lines;
+      lines_ -= first.lines;
       blocks_.pop_front();
       continue;
     }
@@ -144,7 +148,9 @@ void BoundedLog::Trim() {
     }
     bytes_ -= cut - first.start;
     first.start = cut;
-    first.lines -= std::min<size_t>(first.lines, lines);
+    first.lines -= lines;
+    first.first += lines;
+    lines_ -= lines;
     dropped_ += lines;
     if (first.Size() == 0) {
       blocks_.pop_front();
@@ -155,17 +161,62 @@ void BoundedLog::Trim() {
   }
 }
 
-std::string BoundedLog::Text() const {
+std::string BoundedLog::Text() const { return TextFrom(0); }
+
+namespace {
+// Where line `n` of a block's text starts, counting from `start` (the block's line 0).
+size_t LineStart(const std::string& text, size_t start, uint64_t n) {
+  size_t at = start;
+  for (; n > 0; --n) {
+    const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (!nl) return text.size();
+    at = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  return at;
+}
+}  // namespace
+
+std::string BoundedLog::TextFrom(uint64_t from) const {
   std::string text;
-  text.reserve(bytes_ + (dropped_ ? 80 : 0));
-  if (dropped_) text = TrimmedLine(dropped_);
-  for (const auto& block : blocks_) text.append(block.text, block.start);
+  const bool marked = from < dropped_;
+  text.reserve(bytes_ + (marked ? 80 : 0));
+  if (marked) text = TrimmedLine(dropped_ - from);
+  for (const auto& block : blocks_) {
+    if (block.first + block.lines <= from) continue;
+    const uint64_t skip = from > block.first ? from - block.first : 0;
+    text.append(block.text, LineStart(block.text, block.start, skip));
+  }
   return text;
+}
+
+std::vector<std::string> BoundedLog::Lines(uint64_t from, size_t count, size_t maxBytes) const {
+  std::vector<std::string> out;
+  from = std::max(from, dropped_);
+  size_t bytes = 0;
+  // The first block that holds `from`: blocks are in line order.
+  auto block = std::upper_bound(blocks_.begin(), blocks_.end(), from,
+                                [](uint64_t line, const Block& b) { return line < b.first; });
+  if (block != blocks_.begin()) --block;
+  for (; block != blocks_.end() && out.size() < count; ++block) {
+    if (block->first + block->lines <= from) continue;
+    const std::string& text = block->text;
+    size_t at = LineStart(text, block->start, from > block->first ? from - block->first : 0);
+    while (at < text.size() && out.size() < count) {
+      const size_t nl = text.find('\n', at);
+      const size_t end = nl == std::string::npos ? text.size() : nl;
+      if (!out.empty() && bytes + (end - at) > maxBytes) return out;
+      out.emplace_back(text, at, end - at);
+      bytes += end - at;
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 void BoundedLog::Clear() {
   std::deque<Block>().swap(blocks_);
   bytes_ = 0;
+  lines_ = 0;
   dropped_ = 0;
 }
 

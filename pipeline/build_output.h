@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrimor {
 
@@ -114,6 +115,8 @@ class LineSplitter {
 
 // The build log as GetBuildStatus hands it out: its last lines, at most `limit` bytes in all.
 // Older lines are dropped a block at a time and one line in front says how many went.
+// Lines are numbered from the first since the log was cleared (an entry holding line feeds
+// counts as that many lines), so a reader can ask for any kept line by its number.
 class BoundedLog {
  public:
   static constexpr size_t kDefaultLimit = size_t{64} << 20;
@@ -124,10 +127,18 @@ class BoundedLog {
   void Append(std::string_view line);
   // The "[WARN] Log trimmed: ..." line (when anything was dropped) and the kept lines.
   std::string Text() const;
+  // The same from line `from` on: the marker counts only the dropped lines at or after it.
+  std::string TextFrom(uint64_t from) const;
+  // Kept lines [from, from + count), without their line feeds, as many as fit in `maxBytes`
+  // (one line at least). `from` below the first kept line starts there.
+  std::vector<std::string> Lines(uint64_t from, size_t count, size_t maxBytes) const;
   void Clear();
   // A new limit for the next Append (the log is trimmed then).
   void SetLimit(size_t limit) { limit_ = limit; }
+  // Lines dropped so far: also the number of the first kept line.
   uint64_t DroppedLines() const { return dropped_; }
+  // Lines appended since the log was cleared, the dropped ones included.
+  uint64_t TotalLines() const { return dropped_ + lines_; }
 
   // logTrimmedLine(dropped, "earlier lines", "in memory")
   static std::string TrimmedLine(uint64_t dropped);
@@ -141,6 +152,7 @@ class BoundedLog {
     std::string text;
     size_t start = 0;
     size_t lines = 0;
+    uint64_t first = 0;  // the number of the line at `start`
     size_t Size() const { return text.size() - start; }
   };
   void Trim();
@@ -148,6 +160,7 @@ class BoundedLog {
   size_t limit_;
   std::deque<Block> blocks_;
   size_t bytes_ = 0;
+  uint64_t lines_ = 0;  // kept
   uint64_t dropped_ = 0;
 };
 

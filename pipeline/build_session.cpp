@@ -58,6 +58,7 @@ Status BuildSession::StartFromFile(const std::string& confPath) {
 
 Status BuildSession::begin(const BuildConfig& config, const std::string& confPath) {
   log_.Clear();
+  ++builds_;
   status_ = BuildStatus{};
   status_.Running = true;
   child_.reset();
@@ -95,6 +96,26 @@ BuildStatus BuildSession::GetStatus() {
   BuildStatus copy = status_;
   copy.Output = log_.Text();
   return copy;
+}
+
+LogSlice BuildSession::GetLog(int64_t from, size_t count) {
+  // A few frames of text at most: a reader that wants more asks again.
+  constexpr size_t kMaxSliceBytes = size_t{1} << 20;
+  std::shared_lock lock(mutex_);
+  LogSlice slice;
+  slice.build = builds_;
+  slice.first = log_.DroppedLines();
+  slice.total = log_.TotalLines();
+  const uint64_t wanted =
+      from >= 0 ? static_cast<uint64_t>(from) : slice.total - std::min<uint64_t>(slice.total, count);
+  slice.from = std::max(wanted, slice.first);
+  slice.lines = log_.Lines(slice.from, count, kMaxSliceBytes);
+  return slice;
+}
+
+std::string BuildSession::GetLogText(uint64_t build, uint64_t from) {
+  std::shared_lock lock(mutex_);
+  return log_.TextFrom(build == builds_ ? from : 0);
 }
 
 Status BuildSession::Cancel() {

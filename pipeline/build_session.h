@@ -20,6 +20,15 @@ inline constexpr const char* kBuildCancelledMessage = "Build cancelled by user";
 class CancelToken;
 class ChildProcess;
 
+// Some lines of a build's log, by their numbers (see BoundedLog).
+struct LogSlice {
+  uint64_t build = 0;  // which build the log belongs to: each start counts one up
+  uint64_t first = 0;  // the first line still kept
+  uint64_t total = 0;  // lines logged so far
+  uint64_t from = 0;   // the number of lines[0]
+  std::vector<std::string> lines;
+};
+
 class BuildSession {
  public:
   // `events` hears of every line, the progress and the end; it outlives the session.
@@ -32,6 +41,10 @@ class BuildSession {
   // path), and the window's own build.conf is left alone.
   Status StartFromFile(const std::string& confPath);
   BuildStatus GetStatus();
+  // Log lines [from, from + count), bounded in bytes; a negative `from` asks for the last `count`.
+  LogSlice GetLog(int64_t from, size_t count);
+  // The log's text from line `from` of build `build` on (all of it when that build is over).
+  std::string GetLogText(uint64_t build, uint64_t from);
   Status Cancel();
   // The most log bytes GetStatus keeps (64 MiB); tests and benchmarks take less or more.
   void SetLogLimit(size_t bytes);
@@ -60,6 +73,7 @@ class BuildSession {
   // The log lives here alone; Output is filled from it whenever the record is copied,
   // so a long build does not hold its log twice. Bounded: a script may talk without end.
   BoundedLog log_;
+  uint64_t builds_ = 0;
   BuildConfig config_;
   // The build.conf the script is told to read; "" for the window's, found as the layout says.
   std::string confPath_;

@@ -108,6 +108,12 @@ PageMessage ParsePageMessage(const std::string& text) {
     message.kind = PageMessage::kReady;
     return message;
   }
+  if (auto listen = value.find("listen"); listen != value.end()) {
+    if (!listen->is_string()) return message;
+    message.kind = PageMessage::kListen;
+    message.method = listen->get<std::string>();
+    return message;
+  }
   auto id = value.find("id");
   auto method = value.find("method");
   if (id == value.end() || !id->is_number_integer() || method == value.end() || !method->is_string()) {
@@ -148,8 +154,13 @@ std::string PageScript(const std::vector<std::string>& names) {
   }
   function on(event, fn) {
     if (typeof fn !== 'function') return function () {};
+    event = String(event);
     var list = listeners.get(event);
-    if (!list) { list = []; listeners.set(event, list); }
+    if (!list) {
+      list = [];
+      listeners.set(event, list);
+      handler.postMessage(JSON.stringify({ listen: event }));
+    }
     list.push(fn);
     return function () {
       var i = list.indexOf(fn);

@@ -40,9 +40,10 @@ inline constexpr const char* kDeliveryFunctionBody = "window.__kestrimorDeliver(
 // window.bridge.call / .on, and the delivery function.
 std::string PageScript(const std::vector<std::string>& names);
 
-// A parsed message from the page.
+// A parsed message from the page: ready, a call, or the first listener for an event
+// (`method` holds the event's name), so events no one listens to need not be sent.
 struct PageMessage {
-  enum Kind { kInvalid, kReady, kCall } kind = kInvalid;
+  enum Kind { kInvalid, kReady, kCall, kListen } kind = kInvalid;
   long long id = 0;
   std::string method;
   nlohmann::json args = nlohmann::json::array();

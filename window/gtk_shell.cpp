@@ -4,10 +4,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,6 +55,11 @@ class WindowShell final : public Shell {
 
   void Emit(const std::string& event, const nlohmann::json& data) override {
     if (queue_.PushEvent(event, bridge::EncodeValue(data))) Wake();
+  }
+
+  bool Listens(const std::string& event) const override {
+    std::lock_guard lock(listenMutex_);
+    return std::find(listened_.begin(), listened_.end(), event) != listened_.end();
   }
 
   // The core reports every end; only a user looking elsewhere is told by the desktop.
@@ -163,6 +170,9 @@ class WindowShell final : public Shell {
       self->Drain();
     } else if (message.kind == bridge::PageMessage::kCall) {
       self->Call(message.id, std::move(message.method), std::move(message.args));
+    } else if (message.kind == bridge::PageMessage::kListen) {
+      std::lock_guard lock(self->listenMutex_);
+      self->listened_.push_back(std::move(message.method));
     }
   }
 
@@ -174,7 +184,11 @@ class WindowShell final : public Shell {
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document gets a new bridge; queued items wait until it says it is ready.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<WindowShell*>(data)->pageReady_ = false;
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* self = static_cast<WindowShell*>(data);
+    self->pageReady_ = false;
+    std::lock_guard lock(self->listenMutex_);
+    self->listened_.clear();
   }
 
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -220,6 +234,9 @@ class WindowShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool pageReady_ = false;  // main thread only
+  // The events the current page has listeners for, as its bridge reported them.
+  mutable std::mutex listenMutex_;
+  std::vector<std::string> listened_;
   int inFlight_ = 0;        // main thread only
 };
 

@@ -1,4 +1,6 @@
 // Typed access to the bridge the window shell injects at document start.
+import type { LogSlice } from './pages/build-log';
+
 // Every call answers with a Promise that rejects with the back end's error text as a plain string.
 type AppMethods = Record<string, (...args: unknown[]) => Promise<unknown>>;
 
@@ -43,6 +45,8 @@ export interface BuildComplete {
 /** The back end's events and what each carries. */
 export interface BackEndEvents {
   'build:output': string;
+  /** The log grew: the count of lines logged so far (the page then reads them). */
+  'build:log': number;
   'build:progress': number;
   'build:complete': BuildComplete;
 }
@@ -86,6 +90,8 @@ export const TrackEvent = (name: string, params: Record<string, unknown> | null)
   call<void>('TrackEvent', name, params);
 export const StartBuild = (config: BuildConfig) => call<void>('StartBuild', config);
 export const CancelBuild = () => call<void>('CancelBuild');
+export const GetBuildLog = (from: number, count: number) => call<LogSlice>('GetBuildLog', from, count);
+export const GetBuildLogText = (build: number, from: number) => call<string>('GetBuildLogText', build, from);
 export const ViewImageHistory = (path: string) => call<string>('ViewImageHistory', path);
 export const ShowInFolder = () => call<void>('ShowInFolder');
 export const OpenBuildLog = () => call<void>('OpenBuildLog');

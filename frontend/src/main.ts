@@ -10,7 +10,7 @@ import { applyTexts, loadTextTables } from './i18n';
 import { imageViewGlobals } from './imageview';
 import { installLangDropdownCloser, switchLanguage, toggleLangDropdown } from './language';
 import { markSteps, showPage } from './navigation';
-import { buildGlobals, logText, onBuildComplete, onBuildOutput, onBuildProgress } from './pages/build';
+import { buildGlobals, logText, onBuildComplete, onBuildLog, onBuildProgress } from './pages/build';
 import { buildFileCards, configGlobals, loadSavedConfig } from './pages/config';
 import { welcomeGlobals } from './pages/welcome';
 import { lockSteps, releaseSteps, state } from './state';
@@ -63,9 +63,11 @@ async function startUp(): Promise<void> {
   await updateVersionFooter();
   installLangDropdownCloser();
   installEULAButtons();
-  on('build:output', (line) => onBuildOutput(line));
+  on('build:log', () => onBuildLog());
   on('build:progress', (percent) => onBuildProgress(percent));
   on('build:complete', onBuildComplete);
+  // A page loaded while a build runs shows its log so far.
+  onBuildLog();
 }
 
 buildFileCards();

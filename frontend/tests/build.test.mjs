@@ -11,9 +11,10 @@ after(() => h.close());
 
 const IMAGE = { iso: '/images/base.iso', package: ['/p/a.deb'], logo: [], driver: [], config: [], isovERSION: 'v2' };
 
-async function openBuildPage(handlers = {}) {
+async function openBuildPage(handlers = {}, options = {}) {
   const app = await h.open({
     handlers: { LoadConfig: IMAGE, StartBuild: undefined, CancelBuild: undefined, ...handlers },
+    ...options,
   });
   await app.page.evaluate(() => window.showPage('build'));
   await app.page.waitForSelector('#build-page.active');
@@ -501,7 +502,7 @@ describe('log', () => {
     );
 
     await emit(5000, 6000);
-    await app.page.waitForFunction(() => window.__kestrimor.logText().endsWith('line 5999\n'));
+    await app.page.waitForFunction(async () => (await window.__kestrimor.logText()).endsWith('line 5999\n'));
     await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepEqual(await inView(), read);
 
@@ -526,12 +527,11 @@ describe('log', () => {
       const el = document.getElementById('terminal-output');
       const modal = document.getElementById('message-modal');
       const seen = { dialog: null };
-      // The last line drawn on the page, and the lines kept.
+      // The last line drawn on the page.
       const last = () => el.textContent.split('\n').at(-2) ?? '';
-      const count = () => window.__kestrimor.logText().split('\n').length - 1;
       new MutationObserver(() => {
         if (!seen.dialog && getComputedStyle(modal).display !== 'none')
-          seen.dialog = { last: last(), lines: count(), status: document.getElementById('status-value').textContent };
+          seen.dialog = { last: last(), status: document.getElementById('status-value').textContent };
       }).observe(modal, { attributes: true, attributeFilter: ['style'] });
       window.__seen = seen;
       // One burst and the end right behind it, as a fast script's last batch brings them.
@@ -547,22 +547,26 @@ describe('log', () => {
     assert.deepEqual(seen, { status: '构建成功', last: '', dialog: false });
     assert.deepEqual(await message(app), { title: '构建成功', content: '构建成功' });
     const shown = await app.page.evaluate(() => window.__seen.dialog);
-    assert.deepEqual(shown, { last: `line 59999 ${'x'.repeat(60)}`, lines: 60000, status: '构建成功' });
+    assert.deepEqual(shown, { last: `line 59999 ${'x'.repeat(60)}`, status: '构建成功' });
     assert.ok((await logText(app)).endsWith(`line 59999 ${'x'.repeat(60)}\n`));
+    assert.equal((await wholeLog(app)).split('\n').length - 1, 60000);
     await app.close();
   });
 
-  test('past 100,000 lines the oldest lines go and one marker line counts them', async () => {
-    const app = await openBuildPage();
+  test('lines the back end no longer keeps: one marker line counts them, and a clear starts past them', async () => {
+    const CAP = 1000;
+    const app = await openBuildPage({}, { logLines: CAP });
     const state = () =>
-      app.page.evaluate(() => {
-        const lines = window.__kestrimor.logText().split('\n');
+      app.page.evaluate(async () => {
+        const lines = (await window.__kestrimor.logText()).split('\n');
         lines.pop();
         const markers = lines.filter((l) => l.startsWith('[WARN] Log trimmed')).length;
-        const shown = document.getElementById('terminal-output').textContent.split('\n').length - 1;
+        const el = document.getElementById('terminal-output');
+        const shown = el.textContent.split('\n');
+        shown.pop();
         return { first: lines[0], second: lines[1], last: lines.at(-1), count: lines.length, markers, shown };
       });
-    // Numbered lines in bursts, so the page also trims between frames and not only at the end.
+    // Numbered lines in bursts, so the back end also trims between reads and not only at the end.
     const emit = (from, to) =>
       app.page.evaluate(
         ([a, b]) => {
@@ -570,36 +574,39 @@ describe('log', () => {
         },
         [from, to],
       );
-    const settle = (last) =>
-      app.page.waitForFunction(
-        (l) => document.getElementById('terminal-output').textContent.endsWith(`line ${l}\n`),
-        last,
-        { timeout: 60000 },
-      );
-    const MAX = 100000;
-    for (const total of [MAX, MAX + 1, 130007, 250000]) {
-      const shown = await state().catch(() => null);
-      const from = shown && shown.last ? Number(shown.last.split(' ')[1]) + 1 : 0;
-      await emit(from, total);
-      await settle(total - 1);
+    let sent = 0;
+    for (const total of [CAP, CAP + 1, 1307, 25000]) {
+      await emit(sent, total);
+      sent = total;
+      await waitLog(app, `line ${total - 1}\n`, { end: true });
       const s = await state();
-      const dropped = s.first.startsWith('[WARN]')
-        ? Number(s.first.match(/^\[WARN\] Log trimmed: (\d+) earlier lines not kept in memory$/)[1])
-        : 0;
-      const kept = s.count - (dropped ? 1 : 0);
-      assert.ok(kept <= MAX && kept > MAX - 200 * 2, `${total}: ${kept} lines kept`);
-      assert.equal(kept + dropped, total, `${total}: kept ${kept} + dropped ${dropped}`);
+      const dropped = total - Math.min(total, CAP);
+      const marker = `[WARN] Log trimmed: ${dropped} earlier lines not kept in memory`;
+      assert.equal(s.count, Math.min(total, CAP) + (dropped ? 1 : 0), `${total} lines`);
       assert.equal(s.markers, dropped ? 1 : 0);
-      // The page itself holds only the lines near the view, however long the log.
-      assert.ok(s.shown > 0 && s.shown < 300, `${s.shown} lines in the page`);
+      assert.equal(s.first, dropped ? marker : 'line 0');
       // What is kept is the end of the log, without a gap after the marker.
+      assert.equal(dropped ? s.second : s.first, dropped ? `line ${dropped}` : 'line 0');
       assert.equal(s.last, `line ${total - 1}`);
-      assert.equal(dropped ? s.second : s.first, `line ${dropped}`);
+      // The page itself holds only the lines near the view, however long the log.
+      assert.ok(s.shown.length > 0 && s.shown.length < 300, `${s.shown.length} lines in the page`);
+      assert.equal(s.shown.at(-1), `line ${total - 1}`);
     }
+    // Scrolled to the top, the view shows the marker row, then the first line kept.
+    await app.page.evaluate(() => {
+      document.getElementById('terminal-output').scrollTop = 0;
+    });
+    await app.page.waitForFunction(() =>
+      document.getElementById('terminal-output').textContent.startsWith('[WARN] Log trimmed: 24000 earlier lines'),
+    );
+    assert.ok(
+      (await logText(app)).startsWith('[WARN] Log trimmed: 24000 earlier lines not kept in memory\nline 24000\n'),
+    );
     // A cleared log starts again without a marker.
     await app.page.click('.terminal-clear-btn');
-    await emit(0, 1);
-    await waitLog(app, 'line 0\n');
+    await emit(sent, sent + 1);
+    await waitLog(app, `line ${sent}\n`);
+    assert.equal(await wholeLog(app), `line ${sent}\n`);
     await app.close();
   });
 

@@ -35,6 +35,10 @@
 //   brokenStorage true: every access to window.localStorage throws.
 //   waitStartup   false: return right after navigation instead of after start-up step 9.
 //   viewport      {width, height}; default 1280x800.
+//   logLines      the fake back end keeps only the last this many log lines (default: all).
+// A "build:output" emitted goes into the fake back end's log (which the page reads through
+// GetBuildLog/GetBuildLogText, answered in the page and not counted in `calls`) and to any
+// listener of that name; StartBuild empties the log and counts a new build.
 // The returned app object: page, calls [{name,args}], callsOf(name), waitForCall(name, n),
 // emit(event, arg), setHandler(name, h), settled() (every call so far answered and handled), consoleLines (text of every console message),
 // errors (uncaught page errors), closeRequests(), storage(), reload(), close().
@@ -50,6 +54,11 @@ const here = new URL('.', import.meta.url).pathname;
 export const DIST_DIR = resolve(process.env.KESTRIMOR_DIST_DIR || join(here, '..', 'dist'));
 export const SERVED_TEXTS = JSON.parse(readFileSync(join(here, 'fixtures', 'served-texts.json'), 'utf8'));
 export const VERSION = 'kestrimor_V2.2_2026-07-08';
+// The back end's marker line for trimmed lines, with only {count} left to fill.
+const WORDING = JSON.parse(readFileSync(join(here, '..', '..', 'common', 'log_wording.json'), 'utf8'));
+const LOG_MARKER = WORDING.logTrimmed
+  .replace('{which}', WORDING.inMemory.which)
+  .replace('{where}', WORDING.inMemory.where);
 
 /** Answers for a program with default settings, an accepted agreement and no saved choices. */
 export const DEFAULT_HANDLERS = {
@@ -136,8 +145,48 @@ function installFakeBridge() {
   const run = params.get('fakeRun') || '';
   const options = JSON.parse(params.get('fakeOptions') || '{}');
   const listeners = {};
-  const call = (name, ...args) =>
-    window.__fakeBridgeCall(run, String(name), args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  const deliver = (event, arg) => (listeners[event] || []).forEach((h) => h(arg));
+  // The back end's log, as the page reads it: numbered lines, the oldest beyond `logLines` dropped,
+  // one "build:log" notice until the page reads again, emptied by each start.
+  const log = { build: 0, first: 0, lines: [], noticeSent: false, cap: options.logLines || 0 };
+  const logTrim = () => {
+    const over = log.cap ? log.lines.length - log.cap : 0;
+    if (over > 0) {
+      log.lines.splice(0, over);
+      log.first += over;
+    }
+  };
+  const logAppend = (entry) => {
+    for (const line of String(entry).split('\n')) log.lines.push(line);
+    if (log.cap && log.lines.length > 2 * log.cap) logTrim();
+    if (!log.noticeSent) {
+      log.noticeSent = true;
+      deliver('build:log', log.first + log.lines.length);
+    }
+  };
+  // Answered later, as the back end does: the read sees every line sent before it is answered.
+  const logCalls = {
+    GetBuildLog: (from, count) => {
+      log.noticeSent = false;
+      logTrim();
+      const total = log.first + log.lines.length;
+      const start = from < 0 ? Math.max(log.first, total - count) : Math.max(from, log.first);
+      const lines = log.lines.slice(start - log.first, start - log.first + count);
+      return { build: log.build, first: log.first, total, from: start, lines };
+    },
+    GetBuildLogText: (build, from) => {
+      logTrim();
+      const start = build === log.build ? from : 0;
+      const kept = log.lines.slice(Math.max(0, start - log.first));
+      const marker = start < log.first ? `${options.logMarker.replace('{count}', log.first - start)}\n` : '';
+      return marker + kept.map((l) => `${l}\n`).join('');
+    },
+  };
+  const call = (name, ...args) => {
+    if (logCalls[name]) return new Promise((ok) => setTimeout(ok, 0)).then(() => logCalls[name](...args));
+    if (name === 'StartBuild') Object.assign(log, { build: log.build + 1, first: 0, lines: [], noticeSent: false });
+    return window.__fakeBridgeCall(run, String(name), args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  };
   window.bridge = {
     call,
     on(event, handler) {
@@ -146,7 +195,10 @@ function installFakeBridge() {
     },
   };
   window.App = new Proxy({}, { get: (_, name) => (typeof name === 'string' ? (...a) => call(name, ...a) : undefined) });
-  window.__fakeBridgeEmit = (event, arg) => (listeners[event] || []).forEach((h) => h(arg));
+  window.__fakeBridgeEmit = (event, arg) => {
+    if (event === 'build:output') logAppend(arg);
+    deliver(event, arg);
+  };
   window.__closeRequests = 0;
   window.close = () => {
     window.__closeRequests += 1;
@@ -218,6 +270,7 @@ export async function openHarness() {
       brokenStorage = false,
       waitStartup = true,
       viewport = { width: 1280, height: 800 },
+      logLines = 0,
     } = options;
     runs += 1;
     const run = `${process.pid}-${runs}`;
@@ -266,7 +319,8 @@ export async function openHarness() {
     };
     current = app;
     await page.setViewportSize(viewport);
-    const query = new URLSearchParams({ fakeRun: run, fakeOptions: JSON.stringify({ storage, brokenStorage }) });
+    const fakeOptions = { storage, brokenStorage, logLines, logMarker: LOG_MARKER };
+    const query = new URLSearchParams({ fakeRun: run, fakeOptions: JSON.stringify(fakeOptions) });
     await page.goto(`${baseURL}?${query}`);
     if (waitStartup) await app.ready();
     return app;

@@ -147,7 +147,7 @@ describe('start-up outcome', () => {
     ]) {
       assert.ok(app.consoleLines.includes(line), `missing "${line}" in\n${app.consoleLines.join('\n')}`);
     }
-    assert.deepEqual(app.subscribed, ['build:output', 'build:progress', 'build:complete']);
+    assert.deepEqual(app.subscribed, ['build:log', 'build:progress', 'build:complete']);
     // Step 6 still ran: the failed settings leave the light theme.
     assert.equal((await root(app)).theme, 'light');
     assert.equal(await app.page.isVisible('#message-modal'), false, 'no dialog for start-up failures');

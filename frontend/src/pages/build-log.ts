@@ -1,20 +1,40 @@
-// The build log: lines are kept as plain strings, and only those near the view are in the page.
+// The build log: the back end keeps it, the page reads only the lines it shows.
 //
-// A build can print hundreds of thousands of lines, each its own event, faster than any page can
-// draw them. Taking a line in costs no page work: it joins a list, and once per animation frame
-// the page shows the lines around the view as one text, between two empty boxes whose heights
-// stand for the lines above and below (every line is one row of the fixed line height; a line
-// long enough to wrap only makes the shown text taller). So a frame's work does not grow with the
-// log, the scroll to the end lays out a few dozen lines, and text the user selected while reading
-// back stays put as long as the lines on screen are not replaced.
+// A build can print hundreds of thousands of lines faster than any page can take them in, let
+// alone draw them. So the lines stay in the back end, numbered from the build's first; the back
+// end says "build:log" when there are more, and the page reads the few dozen lines around its
+// view, one read at a time, and reads again once it has drawn. The view is the lines around it
+// as one text, between two empty boxes whose heights stand for the lines above and below (every
+// line is one row of the fixed line height; a line long enough to wrap only makes the shown
+// text taller). So a frame's work does not grow with the log, and text the user selected while
+// reading back stays put as long as the lines on screen are not replaced.
 //
-// Only the last MAX_LINES lines are kept: older ones are dropped and one marker line at the top
-// says how many went, so a long build cannot fill the page's memory.
+// Clearing only moves the page's mark: the lines of that build before it are no longer shown.
+// The whole log (for the copy button) is read on request, from the mark on.
 
 import wording from '../../../common/log_wording.json';
 
-export const MAX_LINES = 100_000;
-// Lines drawn beyond each edge of the view, so a scroll shows text before the next frame comes.
+/** Lines by number, as GetBuildLog answers them. */
+export interface LogSlice {
+  /** Which build the log belongs to: each start counts one up. */
+  build: number;
+  /** The first line the back end still keeps: lines before it were trimmed. */
+  first: number;
+  /** Lines logged so far. */
+  total: number;
+  /** The number of lines[0]. */
+  from: number;
+  lines: string[];
+}
+
+export interface LogSource {
+  /** Lines [from, from + count); a negative `from` asks for the last `count`. */
+  lines(from: number, count: number): Promise<LogSlice>;
+  /** The text from line `from` of build `build` on (all of the log when that build is over). */
+  text(build: number, from: number): Promise<string>;
+}
+
+// Lines drawn beyond each edge of the view, so a scroll shows text before the next read comes.
 const OVERSCAN = 40;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
@@ -28,26 +48,43 @@ export function trimmedNotice(count: number): string {
 }
 
 export class BuildLog {
-  // Kept lines are lines[head..]: dropping the oldest moves `head`, the list is cut now and then.
-  private lines: string[] = [];
-  private head = 0;
-  private dropped = 0;
+  // The back end's log as last read.
+  private build = -1;
+  private first = 0;
+  private total = 0;
+  // Where the user last cleared: lines of that build before `line` are not shown.
+  private mark = { build: -1, line: 0 };
+  // The lines last read: numbers [cacheFrom, cacheFrom + cache.length).
+  private cache: string[] = [];
+  private cacheFrom = 0;
+  // One read at a time; `again` asks for one more once the current one is drawn.
+  private reading = false;
+  private again = false;
+  private readsStarted = 0;
+  private readsDone = 0;
   private frame = 0;
-  private settles: (() => void)[] = [];
+  private settles: { after: number; resolve: () => void }[] = [];
   // Follows the end until the user scrolls away from it, and again once they scroll back.
   private follow = true;
   private lineHeight = 0;
   private padTop = 0;
   private viewHeight = 0;
-  // What is on the page: rows [shownFrom, shownTo) of the log (the marker row first, if any).
+  // What is on the page: rows [shownFrom, shownTo) (the marker row first, if any).
   private shownFrom = 0;
   private shownTo = 0;
-  private shownDropped = 0;
+  private shownKey = '';
+  // The line number row 0 stood for at the last drawing, and of which build: lines trimmed
+  // from the top since move the rows up, and a reader's view moves with them.
+  private shownBase = 0;
+  private shownBuild = -1;
   private readonly before: HTMLElement;
   private readonly shown: HTMLElement;
   private readonly after: HTMLElement;
 
-  constructor(private readonly el: HTMLElement) {
+  constructor(
+    private readonly el: HTMLElement,
+    private readonly source: LogSource,
+  ) {
     this.before = document.createElement('div');
     this.shown = document.createElement('div');
     this.after = document.createElement('div');
@@ -61,54 +98,108 @@ export class BuildLog {
     }
   }
 
-  append(line: string): void {
-    this.lines.push(line);
-    if (this.lines.length - this.head > MAX_LINES) {
-      this.head += 1;
-      this.dropped += 1;
-      if (this.head > 65536 && this.head * 2 > this.lines.length) {
-        this.lines = this.lines.slice(this.head);
-        this.head = 0;
-      }
-    }
-    if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
+  /** The back end logged more lines. */
+  notice(): void {
+    this.read();
   }
 
-  /** Shows the end of the log now. */
-  flush(): void {
-    if (this.frame !== 0) {
-      cancelAnimationFrame(this.frame);
-      this.frame = 0;
-    }
-    this.render();
-    this.settled();
-  }
-
-  /** Resolves once the lines taken in so far are on the page (at the next frame). */
+  /** Resolves once the lines logged so far are on the page. */
   settle(): Promise<void> {
-    if (this.frame === 0) return Promise.resolve();
-    return new Promise((resolve) => this.settles.push(resolve));
+    return new Promise((resolve) => {
+      this.settles.push({ after: this.readsStarted + 1, resolve });
+      this.read();
+    });
   }
 
-  private settled(): void {
-    const waiting = this.settles;
-    this.settles = [];
-    for (const resolve of waiting) resolve();
+  clear(): void {
+    this.mark = { build: this.build, line: this.total };
+    this.follow = true;
+    this.render();
+  }
+
+  /** The whole log since the last clear, with the marker line if older lines were trimmed. */
+  text(): Promise<string> {
+    return this.source.text(this.mark.build, this.mark.line);
+  }
+
+  private read(): void {
+    if (this.reading) {
+      this.again = true;
+      return;
+    }
+    this.measure();
+    this.reading = true;
+    const count = this.visibleRows() + 2 * OVERSCAN;
+    let from = -1;
+    if (!this.follow) {
+      const top = Math.floor((this.el.scrollTop - this.padTop) / this.lineHeight);
+      from = Math.max(0, this.lineOf(top - OVERSCAN));
+    }
+    const started = ++this.readsStarted;
+    this.source.lines(from, count).then(
+      (slice) => {
+        this.take(slice);
+        this.readDone(started);
+      },
+      (err) => {
+        console.error('Failed to read the build log:', err);
+        this.readDone(started);
+      },
+    );
+  }
+
+  private take(slice: LogSlice): void {
+    this.build = slice.build;
+    this.first = slice.first;
+    this.total = slice.total;
+    this.cache = Array.isArray(slice.lines) ? slice.lines : [];
+    this.cacheFrom = slice.from;
+  }
+
+  private readDone(started: number): void {
+    this.reading = false;
+    this.readsDone = started;
+    if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 
   private onFrame(): void {
     this.frame = 0;
     this.render();
-    this.settled();
+    const waiting = this.settles;
+    this.settles = waiting.filter((s) => s.after > this.readsDone);
+    for (const s of waiting) if (s.after <= this.readsDone) s.resolve();
+    if (this.again || this.settles.length > 0) {
+      this.again = false;
+      this.read();
+    }
+  }
+
+  // The first line of the log shown: the mark, where it is in this build.
+  private start(): number {
+    return this.mark.build === this.build ? this.mark.line : 0;
+  }
+
+  private dropped(): number {
+    return Math.max(0, this.first - this.start());
   }
 
   private rows(): number {
-    return this.lines.length - this.head + (this.dropped > 0 ? 1 : 0);
+    const start = Math.max(this.start(), this.first);
+    return Math.max(0, this.total - start) + (this.dropped() > 0 ? 1 : 0);
   }
 
-  private row(i: number): string {
-    if (this.dropped > 0) return i === 0 ? trimmedNotice(this.dropped) : this.lines[this.head + i - 1];
-    return this.lines[this.head + i];
+  // The line number a row shows (the marker row shows none).
+  private lineOf(row: number): number {
+    return Math.max(this.start(), this.first) + row - (this.dropped() > 0 ? 1 : 0);
+  }
+
+  private row(i: number): string | undefined {
+    if (i === 0 && this.dropped() > 0) return trimmedNotice(this.dropped());
+    return this.cache[this.lineOf(i) - this.cacheFrom];
+  }
+
+  private visibleRows(): number {
+    return Math.ceil(this.viewHeight / (this.lineHeight || DEFAULT_LINE_HEIGHT)) + 1;
   }
 
   private measure(): void {
@@ -123,28 +214,39 @@ export class BuildLog {
   private render(): void {
     this.measure();
     const total = this.rows();
-    const visible = Math.ceil(this.viewHeight / this.lineHeight) + 1;
+    const visible = this.visibleRows();
     let from: number;
     if (this.follow) {
       from = total - visible - OVERSCAN;
     } else {
-      // Rows that went from the top move what the user reads up; the view moves with them.
-      const gone = this.dropped - this.shownDropped;
+      const gone = this.build === this.shownBuild ? this.lineOf(0) - this.shownBase : 0;
       if (gone > 0) this.el.scrollTop -= gone * this.lineHeight;
       const top = Math.floor((this.el.scrollTop - this.padTop) / this.lineHeight);
       from = top - OVERSCAN;
     }
+    this.shownBase = this.lineOf(0);
+    this.shownBuild = this.build;
     from = Math.max(0, Math.min(from, total - 1));
     const to = Math.min(total, from + visible + 2 * OVERSCAN);
-    const sameText = from === this.shownFrom && to === this.shownTo && this.dropped === this.shownDropped;
-    if (!sameText) {
-      const text: string[] = [];
-      for (let i = from; i < to; i++) text.push(this.row(i));
+    const text: string[] = [];
+    for (let i = from; i < to; i++) {
+      const line = this.row(i);
+      if (line === undefined) {
+        // Not read yet: the view keeps what it shows until the read comes.
+        this.again = true;
+        if (!this.reading) this.read();
+        return;
+      }
+      text.push(line);
+    }
+    // The same rows of the same build show the same text: the user's selection stays.
+    const key = `${this.build}:${this.start()}:${this.dropped()}:${from}:${to}`;
+    if (key !== this.shownKey) {
       this.shown.textContent = text.length > 0 ? `${text.join('\n')}\n` : '';
       this.before.style.height = `${from * this.lineHeight}px`;
       this.shownFrom = from;
       this.shownTo = to;
-      this.shownDropped = this.dropped;
+      this.shownKey = key;
     }
     this.after.style.height = `${(total - to) * this.lineHeight}px`;
     if (this.follow && total > 0) this.el.scrollTop = this.el.scrollHeight;
@@ -153,10 +255,10 @@ export class BuildLog {
   private onScroll(): void {
     const el = this.el;
     this.follow = el.scrollTop + el.clientHeight >= el.scrollHeight - this.lineHeight / 2;
-    // Scrolled near the edge of the text drawn: draw the rows around the new view before painting.
+    // Scrolled near the edge of the text drawn: draw the rows around the new view.
     if (this.frame === 0 && this.lineHeight > 0) {
       const top = Math.floor((el.scrollTop - this.padTop) / this.lineHeight);
-      const bottom = top + Math.ceil(this.viewHeight / this.lineHeight) + 1;
+      const bottom = top + this.visibleRows();
       const edge = OVERSCAN / 4;
       if (
         (top < this.shownFrom + edge && this.shownFrom > 0) ||
@@ -164,31 +266,5 @@ export class BuildLog {
       )
         this.render();
     }
-  }
-
-  clear(): void {
-    if (this.frame !== 0) {
-      cancelAnimationFrame(this.frame);
-      this.frame = 0;
-    }
-    this.lines = [];
-    this.head = 0;
-    this.dropped = 0;
-    this.follow = true;
-    this.shownFrom = 0;
-    this.shownTo = 0;
-    this.shownDropped = 0;
-    this.shown.textContent = '';
-    this.before.style.height = '0px';
-    this.after.style.height = '0px';
-    this.settled();
-  }
-
-  /** The whole log kept, with the marker line if older lines were dropped. */
-  text(): string {
-    const total = this.rows();
-    const out: string[] = [];
-    for (let i = 0; i < total; i++) out.push(this.row(i));
-    return out.length > 0 ? `${out.join('\n')}\n` : '';
   }
 }

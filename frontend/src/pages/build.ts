@@ -1,6 +1,8 @@
 // Build page: start, follow and cancel a build; the status card, progress bar and build log.
 import {
   CancelBuild,
+  GetBuildLog,
+  GetBuildLogText,
   OpenBuildLog,
   SaveConfig,
   ShowInFolder,
@@ -33,7 +35,7 @@ let log: BuildLog | null = null;
 function buildLog(): BuildLog | null {
   if (!log) {
     const el = byId('terminal-output');
-    if (el) log = new BuildLog(el);
+    if (el) log = new BuildLog(el, { lines: GetBuildLog, text: GetBuildLogText });
   }
   return log;
 }
@@ -282,8 +284,8 @@ export async function cancelBuild(): Promise<void> {
   }
 }
 
-export function onBuildOutput(line: unknown): void {
-  buildLog()?.append(typeof line === 'string' ? line : String(line));
+export function onBuildLog(): void {
+  buildLog()?.notice();
 }
 
 export function onBuildProgress(percent: unknown): void {
@@ -347,13 +349,20 @@ export function clearOutput(): void {
   buildLog()?.clear();
 }
 
-/** The whole log kept, as the copy button takes it (only the lines near the view are in the page). */
-export function logText(): string {
-  return buildLog()?.text() ?? '';
+/** The whole log since the last clear, as the copy button takes it (read from the back end). */
+export function logText(): Promise<string> {
+  return buildLog()?.text() ?? Promise.resolve('');
 }
 
-export function copyOutput(button: HTMLElement): Promise<void> {
-  return copyFromButton(button, logText());
+export async function copyOutput(button: HTMLElement): Promise<void> {
+  let text: string;
+  try {
+    text = await logText();
+  } catch (err) {
+    console.error('Failed to copy:', errorText(err));
+    return;
+  }
+  await copyFromButton(button, text);
 }
 
 /** Handlers the build page's markup calls by name. */

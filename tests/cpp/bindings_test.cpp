@@ -10,7 +10,7 @@
 using namespace kestrimor;
 using nlohmann::json;
 
-TEST(Bindings, ExposeTheTwentyFourMethodsAndTheBuildsOutputActions) {
+TEST(Bindings, ExposeTheTwentyFourMethodsTheBuildsOutputActionsAndItsLog) {
   App app;
   std::set<std::string> names;
   for (const auto& b : MakeBindings(app)) names.insert(b.name);
@@ -21,9 +21,9 @@ TEST(Bindings, ExposeTheTwentyFourMethodsAndTheBuildsOutputActions) {
       "SaveConfig",   "CheckRootPermission", "SetSudoPassword",    "HasSudoPassword",
       "StartBuild",   "GetBuildStatus",      "CancelBuild",        "ViewImageHistory",
       "TrackEvent",   "SetAnalyticsEnabled", "IsAnalyticsEnabled", "GetAnalyticsClientID",
-      "ShowInFolder", "OpenBuildLog"};
+      "ShowInFolder", "OpenBuildLog",        "GetBuildLog",        "GetBuildLogText"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(MakeBindings(app).size(), 26u);
+  EXPECT_EQ(MakeBindings(app).size(), 28u);
 }
 
 TEST(Bindings, OutputActionsRejectBeforeAnyBuild) {
@@ -46,6 +46,25 @@ TEST(Bindings, GetVersionAnswersTheBuildVersion) {
   ASSERT_TRUE(answer->has_value());
   const std::string configured = kBuildVersion;
   EXPECT_EQ(**answer, configured.empty() ? "V1.0.0" : configured);
+}
+
+TEST(Bindings, TheLogIsReadByLineNumbers) {
+  App app;
+  auto table = MakeBindings(app);
+  // Before any build: an empty log of build 0, whatever is asked.
+  auto answer = Dispatch(table, "GetBuildLog", json::array({-1, 50}));
+  ASSERT_TRUE(answer.has_value() && answer->has_value());
+  EXPECT_EQ((**answer).dump(), R"({"build":0,"first":0,"total":0,"from":0,"lines":[]})");
+  auto text = Dispatch(table, "GetBuildLogText", json::array({0, 0}));
+  ASSERT_TRUE(text.has_value() && text->has_value());
+  EXPECT_EQ(**text, "");
+  // The page's numbers are doubles; a whole one is a number, anything else is refused.
+  EXPECT_TRUE(Dispatch(table, "GetBuildLog", json::parse("[3.0, 10]")).has_value());
+  for (const char* args : {R"(["3", 10])", "[1.5, 10]", "[0]", "[]"}) {
+    auto refused = Dispatch(table, "GetBuildLog", json::parse(args));
+    ASSERT_FALSE(refused.has_value()) << args;
+    EXPECT_NE(refused.error().find("expected a whole number"), std::string::npos) << args;
+  }
 }
 
 TEST(Bindings, UnknownMethodRejects) {

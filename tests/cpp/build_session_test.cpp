@@ -173,6 +173,17 @@ TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {
   // sudo's password prompt was answered and never reaches the log.
   EXPECT_EQ(session.GetStatus().Output.find("kestrimor-sudo-"), std::string::npos);
   EXPECT_EQ(log.size(), expected.size() + 1);
+  // The page's road to the same log: by line numbers, and as text from a line on.
+  LogSlice tail = session.GetLog(-1, 3);
+  EXPECT_EQ(tail.build, 1u);
+  EXPECT_EQ(tail.total, log.size());
+  EXPECT_EQ(tail.from, log.size() - 3);
+  EXPECT_EQ(tail.lines, std::vector<std::string>(log.end() - 3, log.end()));
+  EXPECT_EQ(session.GetLog(0, 1000).lines, log);
+  EXPECT_EQ(session.GetLogText(1, 0), session.GetStatus().Output);
+  EXPECT_EQ(session.GetLogText(1, log.size() - 1), log.back() + "\n");
+  // A mark in another build's log means all of this one.
+  EXPECT_EQ(session.GetLogText(0, 5), session.GetStatus().Output);
 
   // Progress 1 right after its line, 100 right after its line, completion last and once.
   std::vector<std::string> order;
@@ -490,6 +501,76 @@ TEST(BoundedLogTest, KeepsTheLastLinesWithinTheLimit) {
   EXPECT_LE(text.size(), size_t{3} << 20);
   EXPECT_EQ(big.DroppedLines() + (text.size() - BoundedLog::TrimmedLine(big.DroppedLines()).size()) / 1000,
             10000u);
+}
+
+// Lines are numbered from the first since the log was cleared, across blocks and trims, and
+// an entry holding line feeds counts as that many lines.
+TEST(BoundedLogTest, LinesByNumber) {
+  BoundedLog log(size_t{4} << 20);
+  log.Append("a\nb");  // lines 0 and 1
+  for (int i = 2; i < 30000; ++i) log.Append("line " + std::to_string(i) + std::string(90, '.'));
+  EXPECT_EQ(log.TotalLines(), 30000u);
+  auto numbered = [](int i) { return "line " + std::to_string(i) + std::string(90, '.'); };
+  struct Case {
+    uint64_t from;
+    size_t count, maxBytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, 3, 1 << 20, {"a", "b", numbered(2)}},
+      {29998, 10, 1 << 20, {numbered(29998), numbered(29999)}},
+      {30000, 10, 1 << 20, {}},
+      // Where one block ends and the next begins (about 10,000 such lines to a block).
+      {10480, 4, 1 << 20, {numbered(10480), numbered(10481), numbered(10482), numbered(10483)}},
+      // The byte bound stops early, but one line always comes.
+      {5, 10, 150, {numbered(5)}},
+      {5, 10, 1, {numbered(5)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log.Lines(c.from, c.count, c.maxBytes), c.lines) << c.from;
+  EXPECT_EQ(log.TextFrom(29999), numbered(29999) + "\n");
+  EXPECT_EQ(log.TextFrom(1), log.Text().substr(2));
+
+  // Once trimmed: the first kept line's number is the count dropped, and older ones are not there.
+  log.SetLimit(size_t{1} << 20);
+  log.Append(numbered(30000));
+  const uint64_t first = log.DroppedLines();
+  ASSERT_GT(first, 15000u);
+  EXPECT_EQ(log.TotalLines(), 30001u);
+  EXPECT_EQ(log.Lines(0, 1, 1 << 20), std::vector<std::string>{numbered(static_cast<int>(first))});
+  EXPECT_EQ(log.Lines(30000, 5, 1 << 20), std::vector<std::string>{numbered(30000)});
+  // The marker counts only the dropped lines from where the reader starts.
+  EXPECT_EQ(log.TextFrom(first - 7), BoundedLog::TrimmedLine(7) + log.TextFrom(first));
+  EXPECT_EQ(log.TextFrom(0), log.Text());
+  log.Clear();
+  EXPECT_EQ(log.TotalLines(), 0u);
+  EXPECT_EQ(log.Lines(0, 5, 1 << 20), std::vector<std::string>{});
+}
+
+// The page hears "build:log" once and again only after it read the log; "build:output" goes
+// out only when someone listens for it.
+TEST(PageBuildEventsTest, OneNoticePerReadAndLinesOnlyToListeners) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> listening;
+    size_t outputs;
+  } cases[] = {
+      {"a page that reads the log", std::vector<std::string>{"build:log", "build:complete"}, 0},
+      {"a listener of each line as well", std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    shell.listening = c.listening;
+    PageBuildEvents events{[&shell] { return &shell; }};
+    for (int i = 0; i < 3; ++i) events.Line("x");
+    EXPECT_EQ(shell.EventsNamed("build:log").size(), 1u) << c.what;
+    EXPECT_EQ(shell.EventsNamed("build:log")[0].data, 1) << c.what;
+    events.LogRead();
+    events.Line("y");
+    events.Line("z");
+    auto notices = shell.EventsNamed("build:log");
+    ASSERT_EQ(notices.size(), 2u) << c.what;
+    EXPECT_EQ(notices[1].data, 4) << c.what;  // the lines logged so far
+    EXPECT_EQ(shell.EventsNamed("build:output").size(), c.outputs) << c.what;
+  }
 }
 
 // The force stop ends this run's process group and nothing else: a process whose command line

@@ -35,8 +35,8 @@ const METHODS = [
   'TrackEvent',
   'ViewImageHistory',
 ];
-// Beyond the 24: the build's output image and saved log.
-const OUTPUT_METHODS = ['OpenBuildLog', 'ShowInFolder'];
+// Beyond the 24: the build's output image and saved log, and the log's lines for the page.
+const OUTPUT_METHODS = ['GetBuildLog', 'GetBuildLogText', 'OpenBuildLog', 'ShowInFolder'];
 
 test('the running program', async (t) => {
   const app = await launch();
@@ -49,7 +49,7 @@ test('the running program', async (t) => {
     assert.equal(value, VERSION);
   });
 
-  await t.test('exposes the 24 bound methods and the output actions, each returning a promise', async () => {
+  await t.test('exposes the 24 bound methods, the output actions and the log, each returning a promise', async () => {
     const names = await app.exec('return Object.keys(window.App).sort()');
     assert.deepEqual(names, [...METHODS, ...OUTPUT_METHODS].sort());
     const kinds = await app.exec(`return Object.values(window.App).map((f) => typeof f)`);

@@ -98,6 +98,8 @@ TEST(PageMessages, AreParsedOrRefused) {
       {R"({"id":5,"method":"X"})", PageMessage::kCall, 5, "X", json::array()},
       {R"({"id":6,"method":"X","args":"oops"})", PageMessage::kCall, 6, "X", json::array()},
       {R"({"ready":true})", PageMessage::kReady, 0, "", json::array()},
+      {R"({"listen":"build:output"})", PageMessage::kListen, 0, "build:output", json::array()},
+      {R"({"listen":7})", PageMessage::kInvalid, 0, "", json::array()},
       {R"({"id":"7","method":"X"})", PageMessage::kInvalid, 0, "", json::array()},
       {R"({"id":1.5,"method":"X"})", PageMessage::kInvalid, 0, "", json::array()},
       {R"({"id":8,"method":9})", PageMessage::kInvalid, 0, "", json::array()},

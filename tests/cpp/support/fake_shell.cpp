@@ -2,6 +2,10 @@
 
 namespace kestrimor::testing {
 
+bool FakeShell::Listens(const std::string& event) const {
+  return !listening || std::find(listening->begin(), listening->end(), event) != listening->end();
+}
+
 void FakeShell::Emit(const std::string& event, const nlohmann::json& data) {
   {
     std::lock_guard lock(mutex_);

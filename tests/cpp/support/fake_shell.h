@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct EmittedEvent {
 class FakeShell : public Shell {
  public:
   void Emit(const std::string& event, const nlohmann::json& data) override;
+  // Every name, unless `listening` names the ones a page listens to.
+  bool Listens(const std::string& event) const override;
+  std::optional<std::vector<std::string>> listening;
   Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override;
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const OpenDialogOptions& options) override;
   Result<std::string> OpenDirectoryDialog(const OpenDialogOptions& options) override;

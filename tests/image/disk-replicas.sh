@@ -7,12 +7,13 @@
 make_debian_raw() { cp --sparse=always -- "$CACHE/base.img" "$1"; }
 
 # disk IMG SIZE_MIB LABEL PART...: a disk image of partitions (sfdisk lines), then each
-# partition's content from the files named by DATA_<n> (none: left empty).
+# partition's content from the files named by DATA_<n> (none: left empty); DISK_ID, when set,
+# is the table's identifier.
 disk() {
 	local img=$1 mib=$2 label=$3 n name data off
 	shift 3
 	truncate -s "${mib}M" -- "$img"
-	printf 'label: %s\n%s\n' "$label" "$(printf '%s\n' "$@")" | sfdisk -q -- "$img" || return 1
+	printf 'label: %s\n%s%s\n' "$label" "${DISK_ID:+label-id: $DISK_ID$'\n'}" "$(printf '%s\n' "$@")" | sfdisk -q -- "$img" || return 1
 	for ((n = 1; n <= $#; n++)); do
 		name=DATA_$n
 		data=${!name:-}
@@ -259,6 +260,39 @@ make_debian_arm64() {
 			sif /usr/bin/dash mode 0100755
 			write $T/make/arch /var/lib/dpkg/arch
 		DEBUGFS
+}
+
+# arm64_root DIR: the root made arm64 as far as the build can tell: its /bin/sh an arm64
+# program (T/in/arm64-sh: runs the original dash, so it works wherever arm64 programs run),
+# dpkg's own architecture arm64.
+arm64_root() {
+	mv -- "$1/usr/bin/dash" "$1/usr/bin/dash.amd64" && install -m 0755 "$T/in/arm64-sh" "$1/usr/bin/dash" &&
+		echo arm64 >"$1/var/lib/dpkg/arch"
+}
+
+# Debian's arm64 root file system as a tar archive.
+make_debian_arm64_tar() {
+	local r=$T/make/root
+	make_tree "$r" && arm64_root "$r" && tar -czf "$1" --numeric-owner -C "$r" .
+}
+
+# Raspberry Pi OS (arm64, lite) as shipped: MBR, a FAT32 /boot/firmware (partition 1, with the
+# firmware's config.txt and cmdline.txt) and an ext4 root (partition 2), both named in fstab and
+# on the kernel's command line by PARTUUID (the table's identifier, then -01 and -02); no
+# initramfs.
+RPI_ID=4f1c2d3e
+make_raspios() {
+	local r=$T/make/root f=$T/make/firmware mib
+	make_tree "$r" && arm64_root "$r" || return 1
+	mkdir -p "$r/boot/firmware" && rm -f "$r/boot/initrd.img"* && rm -rf -- "$f" && mkdir -p "$f" || return 1
+	printf 'proc            /proc           proc    defaults          0       0\nPARTUUID=%s-01  /boot/firmware  vfat    defaults          0       2\nPARTUUID=%s-02  /               ext4    defaults,noatime  0       1\n' \
+		"$RPI_ID" "$RPI_ID" >"$r/etc/fstab"
+	printf 'dtparam=audio=on\ncamera_auto_detect=1\ndisplay_auto_detect=1\nauto_initramfs=1\ndtoverlay=vc4-kms-v3d\narm_64bit=1\n\n[all]\n' >"$f/config.txt"
+	printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' "$RPI_ID" >"$f/cmdline.txt"
+	rm -f -- "$T/make/p1" && mkfs.vfat -F 32 -s 1 -n bootfs -C "$T/make/p1" 40960 >/dev/null && mcopy -i "$T/make/p1" "$f/config.txt" "$f/cmdline.txt" ::/ &&
+		mib=$(ext4_of "$r" "$T/make/p2") &&
+		DISK_ID=0x$RPI_ID DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + 44)) dos \
+			'start=8192, size=81920, type=c' "start=90112, size=$((mib * 2048)), type=83"
 }
 
 # part_offset IMG N: byte offset and size of partition N.

@@ -146,6 +146,31 @@ suse_subvols() {
 		btrfs subvolume set-default "$1/@/.snapshots/1/snapshot"
 }
 
+# A btrfs root in the subvolume "@" alone: the default subvolume is the top level (5) and the
+# fstab has no "/" line (the boot loader's rootflags=subvol=@ names it).
+make_btrfs_at() {
+	local r=$T/make/root
+	make_tree "$r" || return 1
+	printf 'proc /proc proc defaults 0 0\n' >"$r/etc/fstab"
+	btrfs_of "$T/make/p2" 400 at_subvol &&
+		DATA_2=$T/make/p2 disk "$1" 410 gpt \
+			'start=2048, size=16384, type=21686148-6449-6E6F-744E-656564454649' \
+			'start=18432, size=819200, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4'
+}
+at_subvol() { btrfs -q subvolume create "$1/@" && cp -a "$T/make/root/." "$1/@/"; }
+
+# An installer's encrypted root: an ext4 /boot, then the root inside LUKS2 (a header written
+# to a plain file: no device-mapper needed).
+make_luks() {
+	local b=$T/make/boot
+	rm -rf -- "$b" && mkdir -p "$b/grub" && mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null 2>&1 &&
+		rm -f -- "$T/make/p2" && truncate -s 32M -- "$T/make/p2" &&
+		printf 'kestrimor' | cryptsetup luksFormat --type luks2 -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --key-file=- "$T/make/p2" &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 50 gpt \
+			'start=2048, size=32768, type=BC13C2FF-59E6-4262-A352-B275FD6F7172' \
+			'start=34816, size=65536, type=CA7D7CCB-63ED-4C53-861C-1742536059CC'
+}
+
 # le N BYTES: N as little-endian bytes (printf escapes).
 le() {
 	local n=$1 i out=""

@@ -19,7 +19,7 @@ skip() {
 ((EUID == 0)) || skip "they need root (loop devices, mounts)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
 for t in sudo mmdebstrap mkfs.ext4 mkfs.vfat mkfs.btrfs btrfs sfdisk losetup dpkg-deb cc clang ld.lld \
-	modinfo qemu-img convert; do
+	modinfo qemu-img convert cryptsetup; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 grep -qw btrfs /proc/filesystems || skip "this kernel cannot mount btrfs"
@@ -287,6 +287,8 @@ ubuntu img that is qcow2|jammy-server-cloudimg-amd64.img|make_ubuntu_img|jammy-s
 qcow2 with a backing file|overlay.qcow2|make_overlay|!the QCOW2 image .*overlay.qcow2 has a backing file, which is not read; choose a standalone image (qemu-img convert -O qcow2 makes one)$||
 fedora cloud btrfs|Fedora-Cloud-Base-Generic-41-1.4.x86_64.raw|make_fedora|Fedora-Cloud-Base-Generic-41-1.4.x86_64-custom.raw|4:subvol=root|fedora_home|CONFIG=$T/in/home.sh
 opensuse default subvolume|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud.raw|make_opensuse|openSUSE-Leap-15.6-Minimal-VM.x86_64-Cloud-custom.raw|2:||
+btrfs root in @ without fstab entry|ubuntu-24.04-btrfs.img|make_btrfs_at|ubuntu-24.04-btrfs-custom.img|2:subvol=@||
+luks encrypted root|ubuntu-24.04-encrypted.img|make_luks|!the image's partition 2 is encrypted (LUKS); choose an image whose root file system is not encrypted$||
 rocky lvm|Rocky-9-GenericCloud-LVM.latest.x86_64.qcow2|make_rocky_lvm|Rocky-9-GenericCloud-LVM.latest.x86_64-custom.qcow2|2@1:||
 rocky lvm root in two segments|rocky-split.raw|make_rocky_split|!the root file system is on LVM logical volume rocky/root, which cannot be read here: only a linear logical volume on one physical volume is (volume groups are never activated on this machine); choose an image without LVM or with a linear root volume$||
 debian with usr apart|debian-12-server.img|make_split_usr|debian-12-server-custom.img|1:noload:2=/usr||

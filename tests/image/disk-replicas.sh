@@ -314,7 +314,7 @@ make_raspios() {
 		"$RPI_ID" "$RPI_ID" >"$r/etc/fstab"
 	printf 'dtparam=audio=on\ncamera_auto_detect=1\ndisplay_auto_detect=1\nauto_initramfs=1\ndtoverlay=vc4-kms-v3d\narm_64bit=1\n\n[all]\n' >"$f/config.txt"
 	printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' "$RPI_ID" >"$f/cmdline.txt"
-	rm -f -- "$T/make/p1" && mkfs.vfat -F 32 -s 1 -n bootfs -C "$T/make/p1" 40960 >/dev/null && mcopy -i "$T/make/p1" "$f/config.txt" "$f/cmdline.txt" ::/ &&
+	rm -f -- "$T/make/p1" && mkfs.vfat -F 32 -s 1 -n bootfs -C "$T/make/p1" 40960 >/dev/null 2>&1 && mcopy -i "$T/make/p1" "$f/config.txt" "$f/cmdline.txt" ::/ &&
 		mib=$(ext4_of "$r" "$T/make/p2") &&
 		DISK_ID=0x$RPI_ID DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + 44)) dos \
 			'start=8192, size=81920, type=c' "start=90112, size=$((mib * 2048)), type=83"

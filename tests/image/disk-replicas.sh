@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Replicas of disk images as vendors ship them, made from the cached test images (sourced by
 # disks-test.sh): partition tables, file systems, subvolumes, logical volumes and names as
-# shipped, small enough to build in seconds. Each make_* writes the image named by its first
-# argument. Needs T (the test's temporary folder, with T/make and T/in), CACHE and KVER.
+# shipped, small enough to build in seconds (also made for bench/image_build.sh --replicas).
+# Each make_* writes the image named by its first argument. Needs T (the test's temporary
+# folder, with T/make and T/in), CACHE and KVER.
 
 make_debian_raw() { cp --sparse=always -- "$CACHE/base.img" "$1"; }
 

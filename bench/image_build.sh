@@ -1,12 +1,19 @@
 #!/bin/bash
 # Build script against the floor of each image kind: the work no build can avoid.
-#   sudo bench/image_build.sh [--rounds N] [--before OLD_SHELL] [--kinds "iso raw tar"] [--no-warm] [IMAGE...]
+#   sudo bench/image_build.sh [--rounds N] [--before OLD_SHELL] [--kinds "iso raw tar"] [--no-warm]
+#        [--replicas DIR [--rows "debian_raw ..."]] [IMAGE...]
 # Without IMAGE it uses the small images the image tests make (tests/image/make-images.sh);
-# an IMAGE given (.iso, .img/.wic, .tar[.gz|.xz|.zst]) is measured the same way.
+# an IMAGE given (.iso, .img/.wic, .tar[.gz|.xz|.zst], QCOW2 by its magic) is measured the same way.
+# --replicas DIR: the disk replicas of tests/image/disks-test.sh (made by its disk-replicas.sh
+# into DIR, kept there and reused), one per row of --rows (their make_* names; default: the
+# rows that build).
 # Floors:
 #   iso  extract the root squashfs, unsquashfs it, mksquashfs it with the base's compressor, its
 #        options and block size, write the ISO with xorriso's boot-image replay
-#   raw  sparse copy of the image, mount and unmount of its root file system
+#   raw  sparse copy of the image, mount and unmount of its root file system (the partition
+#        with /etc; a btrfs root by its subvolume, an LVM root by a loop over its extents)
+#   qcow2  conversion to a sparse raw file, mount and unmount of the root as for raw, conversion
+#        back to QCOW2 (compressed when the base is)
 #   tar  unpack and repack the archive with the same compressor (parallel where it can be)
 # Build: shell/main.sh adding one .deb, one .ko, one logo and one extension script.
 # Floor and builds alternate inside each round; the figures are medians over the rounds.
@@ -22,6 +29,8 @@ BEFORE=""
 KINDS="iso raw tar"
 WARM=1
 IMAGES=()
+REPLICAS=""
+ROWS="debian_raw yocto_wic debian_qcow2 ubuntu_img fedora opensuse rocky_lvm split_usr"
 while (($#)); do
 	case $1 in
 	--rounds)
@@ -40,8 +49,16 @@ while (($#)); do
 		WARM=0
 		shift
 		;;
+	--replicas)
+		REPLICAS=$(realpath -m -- "$2")
+		shift 2
+		;;
+	--rows)
+		ROWS=$2
+		shift 2
+		;;
 	-h | --help)
-		sed -n '2,15p' "$0"
+		sed -n '2,22p' "$0"
 		exit 0
 		;;
 	*)
@@ -64,7 +81,42 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ((${#IMAGES[@]} == 0)); then
+# ---- disk replicas, made by the disk image test's own makers (tests/image/disk-replicas.sh)
+# The extension each row's base has there (the Ubuntu one is QCOW2 named .img).
+declare -A REPLICA_EXT=([debian_raw]=raw [yocto_wic]=wic [debian_qcow2]=qcow2 [ubuntu_img]=img [fedora]=raw
+	[opensuse]=raw [rocky_lvm]=qcow2 [split_usr]=img)
+# make_replicas DIR ROW...: each row's base into DIR (one already there is reused), added to IMAGES.
+make_replicas() {
+	local dir=$1 row f CACHE KVER T=$T/replicas
+	shift
+	CACHE=$("$SRC/tests/image/make-images.sh" | tail -n 1) || return 1
+	# shellcheck disable=SC2034 # the makers read it
+	KVER=$(tar -tzf "$CACHE/base.tar.gz" | sed -nE 's|^(\./)?(usr/)?lib/modules/([^/]+)/.+|\3|p' | head -n 1)
+	# shellcheck source=/dev/null
+	source "$SRC/tests/image/disk-replicas.sh"
+	mkdir -p -- "$dir" "$T/make" "$T/in"
+	for row; do
+		f=$dir/$row.${REPLICA_EXT[$row]:-img}
+		if [[ ! -s $f ]]; then
+			declare -F "make_$row" >/dev/null || {
+				echo "no replica maker make_$row in tests/image/disk-replicas.sh" >&2
+				return 1
+			}
+			rm -f -- "$f.part"
+			if ! "make_$row" "$f.part" || ! mv -- "$f.part" "$f"; then
+				echo "making the replica $row failed" >&2
+				return 1
+			fi
+		fi
+		IMAGES+=("$f")
+	done
+	rm -rf -- "$T"
+}
+
+if [[ -n $REPLICAS ]]; then
+	# shellcheck disable=SC2086 # one row a word
+	make_replicas "$REPLICAS" $ROWS || exit 1
+elif ((${#IMAGES[@]} == 0)); then
 	CACHE=$("$SRC/tests/image/make-images.sh" | tail -n 1) || exit 1
 	for k in $KINDS; do
 		case $k in iso) IMAGES+=("$CACHE/base.iso") ;; raw) IMAGES+=("$CACHE/base.img") ;; tar) IMAGES+=("$CACHE/base.tar.gz") ;; esac
@@ -72,30 +124,61 @@ if ((${#IMAGES[@]} == 0)); then
 fi
 
 now() { date +%s.%N; }
-# mount_root IMAGE [ro]: attaches the largest ext*/xfs/btrfs partition of IMAGE (by offset:
-# partition nodes need udev, which a container may lack) and mounts it on $T/mnt.
+# mount_root IMAGE [ro]: mounts the root file system of IMAGE on $T/mnt as the build finds it:
+# the largest partition holding /etc (attached by offset: partition nodes need udev, which a
+# container may lack); on btrfs the subvolume holding it, on LVM the largest linear logical
+# volume by a loop over its extents.
 mount_root() {
-	local img=$1 ro=${2:-} sector=512 line start size best="" bestsize=0
+	local img=$1 ro=${2:-} start size off len dev c
 	local -a lo=()
 	[[ -n $ro ]] && lo=(-r)
+	mkdir -p -- "$T/mnt"
+	while read -r size start; do
+		[[ -n $size ]] || continue
+		dev=$(losetup "${lo[@]}" -f --show --offset "$start" --sizelimit "$size" -- "$img") || return 1
+		if [[ $(blkid -p -o value -s TYPE -- "$dev" 2>/dev/null) == LVM2_member ]]; then
+			read -r _ _ off len < <(lvm_lvs "$dev" | sort -k4,4nr)
+			losetup -d "$dev"
+			[[ -n ${off:-} ]] || continue
+			dev=$(losetup "${lo[@]}" -f --show --offset $((start + off)) --sizelimit "$len" -- "$img") || return 1
+		fi
+		LOOP=$dev
+		if mount ${ro:+-o ro} -- "$dev" "$T/mnt" 2>/dev/null; then
+			[[ -d $T/mnt/etc ]] && return 0
+			# btrfs: the subvolume whose fstab the build would read.
+			for c in "$T/mnt"/*/; do
+				c=${c%/}
+				[[ -f $c/etc/fstab ]] || continue
+				umount -- "$T/mnt"
+				mount -o "subvol=${c##*/}${ro:+,ro}" -- "$dev" "$T/mnt" && return 0
+			done
+			mountpoint -q "$T/mnt" && umount -- "$T/mnt"
+		fi
+		losetup -d "$dev"
+		LOOP=""
+	done < <(disk_parts "$img" | sort -rn)
+	return 1
+}
+# disk_parts IMAGE: its partitions as lines "size offset" (bytes).
+disk_parts() {
+	local line sector=512 start size
 	while IFS= read -r line; do
 		case $line in
 		"sector-size: "*) sector=${line#sector-size: } ;;
 		*" : start="*)
 			start=$(sed -nE 's/.*start= *([0-9]+).*/\1/p' <<<"$line")
 			size=$(sed -nE 's/.*size= *([0-9]+).*/\1/p' <<<"$line")
-			((size > bestsize)) && {
-				best=$start
-				bestsize=$size
-			}
+			echo "$((size * sector)) $((start * sector))"
 			;;
 		esac
-	done < <(sfdisk -d -- "$img" 2>/dev/null)
-	[[ -n $best ]] || return 1
-	LOOP=$(losetup "${lo[@]}" -f --show --offset $((best * sector)) --sizelimit $((bestsize * sector)) -- "$img") || return 1
-	mkdir -p -- "$T/mnt"
-	mount ${ro:+-o ro} -- "$LOOP" "$T/mnt"
+	done < <(sfdisk -d -- "$1" 2>/dev/null)
 }
+# lvm_lvs, read as the build reads it (no device-mapper, nothing activated).
+bare() { "$@"; }
+# shellcheck disable=SC2034 # lvm_lvs reads it
+WORK=$T
+# shellcheck source=/dev/null
+source "$SRC/shell/lib/lvm.sh"
 umount_root() {
 	mountpoint -q "$T/mnt" && umount -- "$T/mnt"
 	[[ -n $LOOP ]] && losetup -d "$LOOP"
@@ -169,6 +252,42 @@ floor_raw() {
 	rm -rf -- "$d"
 }
 
+# disk_kind IMAGE: qcow2 by its magic, whatever its name; a disk by .raw; else by kind_of.
+disk_kind() {
+	if [[ $(od -An -tx1 -N 4 -- "$1" | tr -d ' \n') == 514649fb ]]; then
+		echo qcow2
+	elif [[ ${1,,} == *.raw ]]; then
+		echo raw
+	else
+		kind_of "$1"
+	fi
+}
+
+# qcow2_compress IMAGE: -c when some of its data clusters are compressed (no offset of their
+# own in the map; counted, so that every reader reads to the end).
+declare -A QCOW_C=()
+qcow2_compress() {
+	local n
+	n=$(qemu-img map -f qcow2 --output=json -- "$1" | grep '"data": true' | grep -vc '"offset"')
+	((n > 0)) && echo -c
+}
+
+floor_qcow2() {
+	local img=$1 d=$T/floor
+	[[ -n ${QCOW_C[$img]+set} ]] || QCOW_C[$img]=$(qcow2_compress "$img")
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
+	qemu-img convert -W -f qcow2 -O raw -- "$img" "$d/img" || return 1
+	mount_root "$d/img" || {
+		umount_root
+		return 1
+	}
+	umount_root
+	# shellcheck disable=SC2086 # empty or -c
+	qemu-img convert -W -f raw -O qcow2 ${QCOW_C[$img]} -- "$d/img" "$d/out.qcow2" || return 1
+	rm -rf -- "$d"
+}
+
 tar_filter() { # the compressor a tar archive uses, parallel where the tool is installed
 	case $(od -An -tx1 -N 6 -- "$1" | tr -d ' \n') in
 	1f8b*) if command -v pigz >/dev/null; then echo pigz; else echo gzip; fi ;;
@@ -188,6 +307,21 @@ floor_tar() {
 	rm -rf -- "$d"
 }
 
+# disk_kver IMAGE: the release in its root's modules folder, else in a partition's own (a /usr
+# apart).
+disk_kver() {
+	local k="" size start
+	mount_root "$1" ro && k=$(find "$T/mnt/usr/lib/modules" "$T/mnt/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n 1)
+	umount_root
+	while [[ -z $k ]] && read -r size start; do
+		LOOP=$(losetup -r -f --show --offset "$start" --sizelimit "$size" -- "$1") || break
+		mount -o ro -- "$LOOP" "$T/mnt" 2>/dev/null &&
+			k=$(find "$T/mnt/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n 1)
+		umount_root
+	done < <(disk_parts "$1")
+	echo "$k"
+}
+
 # ---- inputs for the builds: made for the image's own kernel release
 image_kver() {
 	local img=$1 kind=$2 d=$T/probe
@@ -199,12 +333,8 @@ image_kver() {
 		unsquashfs -l "$d/sq" 2>/dev/null | sed -nE 's|^squashfs-root/(usr/)?lib/modules/([^/]+)/.*|\2|p' | head -n 1
 		;;
 	tar) tar -tf "$img" 2>/dev/null | sed -nE 's|^(\./)?(usr/)?lib/modules/([^/]+)/.+|\3|p' | head -n 1 ;;
-	raw)
-		if mount_root "$img" ro; then
-			find "$T/mnt/usr/lib/modules" "$T/mnt/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | head -n 1
-		fi
-		umount_root
-		;;
+	qcow2) qemu-img convert -f qcow2 -O raw -- "$img" "$d/raw" && disk_kver "$d/raw" ;;
+	raw) disk_kver "$img" ;;
 	esac
 	rm -rf -- "$d"
 }
@@ -259,7 +389,7 @@ build() {
 
 printf '%-5s %-40s %7s %10s %10s %7s\n' kind image rounds floor_s build_s ratio
 for img in "${IMAGES[@]}"; do
-	kind=$(kind_of "$img")
+	kind=$(disk_kind "$img")
 	[[ $kind != unknown ]] || {
 		echo "unknown image kind: $img" >&2
 		continue

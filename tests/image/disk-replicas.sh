@@ -1,18 +1,20 @@
 # shellcheck shell=bash
 # Replicas of disk images as vendors ship them, made from the cached test images (sourced by
 # disks-test.sh): partition tables, file systems, subvolumes, logical volumes and names as
-# shipped, small enough to build in seconds. Each make_* writes the image named by its first
-# argument. Needs T (the test's temporary folder, with T/make and T/in), CACHE and KVER.
+# shipped, small enough to build in seconds (also made for bench/image_build.sh --replicas).
+# Each make_* writes the image named by its first argument. Needs T (the test's temporary
+# folder, with T/make and T/in), CACHE and KVER.
 
 make_debian_raw() { cp --sparse=always -- "$CACHE/base.img" "$1"; }
 
 # disk IMG SIZE_MIB LABEL PART...: a disk image of partitions (sfdisk lines), then each
-# partition's content from the files named by DATA_<n> (none: left empty).
+# partition's content from the files named by DATA_<n> (none: left empty); DISK_ID, when set,
+# is the table's identifier.
 disk() {
 	local img=$1 mib=$2 label=$3 n name data off
 	shift 3
 	truncate -s "${mib}M" -- "$img"
-	printf 'label: %s\n%s\n' "$label" "$(printf '%s\n' "$@")" | sfdisk -q -- "$img" || return 1
+	printf 'label: %s\n%s%s\n' "$label" "${DISK_ID:+label-id: $DISK_ID$'\n'}" "$(printf '%s\n' "$@")" | sfdisk -q -- "$img" || return 1
 	for ((n = 1; n <= $#; n++)); do
 		name=DATA_$n
 		data=${!name:-}
@@ -145,6 +147,31 @@ suse_subvols() {
 		btrfs subvolume set-default "$1/@/.snapshots/1/snapshot"
 }
 
+# A btrfs root in the subvolume "@" alone: the default subvolume is the top level (5) and the
+# fstab has no "/" line (the boot loader's rootflags=subvol=@ names it).
+make_btrfs_at() {
+	local r=$T/make/root
+	make_tree "$r" || return 1
+	printf 'proc /proc proc defaults 0 0\n' >"$r/etc/fstab"
+	btrfs_of "$T/make/p2" 400 at_subvol &&
+		DATA_2=$T/make/p2 disk "$1" 410 gpt \
+			'start=2048, size=16384, type=21686148-6449-6E6F-744E-656564454649' \
+			'start=18432, size=819200, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4'
+}
+at_subvol() { btrfs -q subvolume create "$1/@" && cp -a "$T/make/root/." "$1/@/"; }
+
+# An installer's encrypted root: an ext4 /boot, then the root inside LUKS2 (a header written
+# to a plain file: no device-mapper needed).
+make_luks() {
+	local b=$T/make/boot
+	rm -rf -- "$b" && mkdir -p "$b/grub" && mkfs.ext4 -q -F -d "$b" "$T/make/p1" 16M >/dev/null 2>&1 &&
+		rm -f -- "$T/make/p2" && truncate -s 32M -- "$T/make/p2" &&
+		printf 'kestrimor' | cryptsetup luksFormat --type luks2 -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --key-file=- "$T/make/p2" &&
+		DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" 50 gpt \
+			'start=2048, size=32768, type=BC13C2FF-59E6-4262-A352-B275FD6F7172' \
+			'start=34816, size=65536, type=CA7D7CCB-63ED-4C53-861C-1742536059CC'
+}
+
 # le N BYTES: N as little-endian bytes (printf escapes).
 le() {
 	local n=$1 i out=""
@@ -259,6 +286,39 @@ make_debian_arm64() {
 			sif /usr/bin/dash mode 0100755
 			write $T/make/arch /var/lib/dpkg/arch
 		DEBUGFS
+}
+
+# arm64_root DIR: the root made arm64 as far as the build can tell: its /bin/sh an arm64
+# program (T/in/arm64-sh: runs the original dash, so it works wherever arm64 programs run),
+# dpkg's own architecture arm64.
+arm64_root() {
+	mv -- "$1/usr/bin/dash" "$1/usr/bin/dash.amd64" && install -m 0755 "$T/in/arm64-sh" "$1/usr/bin/dash" &&
+		echo arm64 >"$1/var/lib/dpkg/arch"
+}
+
+# Debian's arm64 root file system as a tar archive.
+make_debian_arm64_tar() {
+	local r=$T/make/root
+	make_tree "$r" && arm64_root "$r" && tar -czf "$1" --numeric-owner -C "$r" .
+}
+
+# Raspberry Pi OS (arm64, lite) as shipped: MBR, a FAT32 /boot/firmware (partition 1, with the
+# firmware's config.txt and cmdline.txt) and an ext4 root (partition 2), both named in fstab and
+# on the kernel's command line by PARTUUID (the table's identifier, then -01 and -02); no
+# initramfs.
+RPI_ID=4f1c2d3e
+make_raspios() {
+	local r=$T/make/root f=$T/make/firmware mib
+	make_tree "$r" && arm64_root "$r" || return 1
+	mkdir -p "$r/boot/firmware" && rm -f "$r/boot/initrd.img"* && rm -rf -- "$f" && mkdir -p "$f" || return 1
+	printf 'proc            /proc           proc    defaults          0       0\nPARTUUID=%s-01  /boot/firmware  vfat    defaults          0       2\nPARTUUID=%s-02  /               ext4    defaults,noatime  0       1\n' \
+		"$RPI_ID" "$RPI_ID" >"$r/etc/fstab"
+	printf 'dtparam=audio=on\ncamera_auto_detect=1\ndisplay_auto_detect=1\nauto_initramfs=1\ndtoverlay=vc4-kms-v3d\narm_64bit=1\n\n[all]\n' >"$f/config.txt"
+	printf 'console=serial0,115200 console=tty1 root=PARTUUID=%s-02 rootfstype=ext4 fsck.repair=yes rootwait\n' "$RPI_ID" >"$f/cmdline.txt"
+	rm -f -- "$T/make/p1" && mkfs.vfat -F 32 -s 1 -n bootfs -C "$T/make/p1" 40960 >/dev/null 2>&1 && mcopy -i "$T/make/p1" "$f/config.txt" "$f/cmdline.txt" ::/ &&
+		mib=$(ext4_of "$r" "$T/make/p2") &&
+		DISK_ID=0x$RPI_ID DATA_1=$T/make/p1 DATA_2=$T/make/p2 disk "$1" $((mib + 44)) dos \
+			'start=8192, size=81920, type=c' "start=90112, size=$((mib * 2048)), type=83"
 }
 
 # part_offset IMG N: byte offset and size of partition N.

@@ -38,7 +38,8 @@ Result<int64_t> IntegerArg(const json& args, size_t index) {
   // The page's numbers are doubles: a whole one is taken as it is.
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (d >= -9e15 && d <= 9e15 && d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (d >= -9e15 && d <= 9e15 && d == static_cast<double>(static_cast<int64_t>(d)))
+      return static_cast<int64_t>(d);
   }
   return Err("argument " + std::to_string(index + 1) + ": expected a whole number");
 }

@@ -1,9 +1,13 @@
 // Run by hand: xvfb-run <build>/bench/bridge_events [count]
 // BENCH_BATCH_KB=<n> sets the batch bound (default: the program's own) to compare sizes.
-// A worker thread emits `count` (default 200,000) "build:output" events of 100 bytes to
-// a page whose listener counts them, once through the batched queue and once with one
-// script evaluation per event; prints the time until the page counted all of them and
-// the web process's memory (start, peak per run, after the burst).
+// A worker thread logs `count` (default 200,000) lines of 100 bytes for a bare page, three ways:
+//   read by the page  the program's own road: the lines go into the log, "build:log" says so
+//                     once per read, and the page reads the last screenful by GetBuildLog
+//                     after each frame, until it holds the last line;
+//   batched queue     each line a "build:output" event to a listener that counts them;
+//   one evaluation    the same, one script evaluation per event.
+// It prints the time until the page had everything it asked for, and the web process's
+// memory (start, peak per run, after the burst).
 #include <dirent.h>
 #include <glib.h>
 #include <unistd.h>
@@ -19,7 +23,9 @@
 #include <thread>
 
 #include "app/bindings.h"
+#include "app/page_events.h"
 #include "app/window_options.h"
+#include "pipeline/build_output.h"
 #include "window/gtk_shell.h"
 
 namespace {
@@ -30,9 +36,24 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kPage = R"(<!DOCTYPE html><html><body><p id="n">0</p><script>
 let count = 0, target = -1;
 window.bridge.on('bench:start', (n) => { count = 0; target = n; });
-window.bridge.on('build:output', () => {
+// Listened to only for the runs that send each line: a listener makes the program send them.
+window.bridge.on('bench:push', () => window.bridge.on('build:output', () => {
   if (++count === target) { document.getElementById('n').textContent = count; window.bridge.call('BenchDone', count); }
-});
+}));
+// The page's road: one read at a time, again after the next frame while notices came.
+let reading = false, again = false;
+function read() {
+  if (reading) { again = true; return; }
+  reading = true;
+  window.bridge.call('GetBuildLog', -1, 120).then((slice) => {
+    document.getElementById('n').textContent = slice.lines.join('\n');
+    if (slice.total === target && slice.lines[slice.lines.length - 1].startsWith(String(target - 1) + ' ')) {
+      window.bridge.call('BenchDone', slice.total);
+    }
+    requestAnimationFrame(() => { reading = false; if (again) { again = false; read(); } });
+  });
+}
+window.bridge.on('build:log', read);
 window.bridge.call('BenchReady');
 </script></body></html>)";
 
@@ -75,6 +96,11 @@ long StatusKb(int pid, const std::string& key) {
 
 void ResetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// The log the page reads, as the program keeps it.
+std::mutex gLogMutex;
+kestrimor::BoundedLog gLog;
+kestrimor::PageBuildEvents gEvents{[] { return gShell.load(); }};
+
 struct Run {
   double seconds = 0;
   size_t evaluations = 0;
@@ -82,8 +108,12 @@ struct Run {
   bool complete = false;
 };
 
-Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode) {
+Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool pull) {
   kestrimor::SetDeliveryMode(mode);
+  {
+    std::lock_guard lock(gLogMutex);
+    gLog.Clear();
+  }
   {
     std::lock_guard lock(gMutex);
     gCounted = -1;
@@ -96,7 +126,15 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode) {
   for (long long i = 0; i < gCount; ++i) {
     std::string line = std::to_string(i) + " ";
     line += pad.substr(0, 100 - line.size());
-    shell->Emit("build:output", line);
+    if (pull) {
+      {
+        std::lock_guard lock(gLogMutex);
+        gLog.Append(line);
+      }
+      gEvents.Line(line);
+    } else {
+      shell->Emit("build:output", line);
+    }
   }
   Run run;
   std::unique_lock lock(gMutex);
@@ -115,15 +153,20 @@ void Bench() {
   kestrimor::Shell* shell = gShell.load();
   const int pid = WebProcessPid();
   const long startKb = StatusKb(pid, "VmRSS");
-  const Run batched = Burst(shell, pid, kestrimor::DeliveryMode::kBatched);
-  const Run perItem = Burst(shell, pid, kestrimor::DeliveryMode::kPerItem);
-  std::printf("events: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
-  for (const auto& [name, run] :
-       {std::pair{"batched queue", batched}, std::pair{"one evaluation per event", perItem}}) {
+  const Run read = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, true);
+  shell->Emit("bench:push", true);
+  for (int i = 0; i < 500 && !shell->Listens("build:output"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Run batched = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, false);
+  const Run perItem = Burst(shell, pid, kestrimor::DeliveryMode::kPerItem, false);
+  std::printf("lines: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
+  for (const auto& [name, run] : {std::pair{"read by the page", read}, std::pair{"batched queue", batched},
+                                  std::pair{"one evaluation per event", perItem}}) {
     std::printf("%-26s %8.3f s  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n", name, run.seconds,
                 run.evaluations, run.peakKb, run.afterKb, run.complete ? "" : "  (INCOMPLETE)");
   }
-  std::printf("speed-up: %.1fx\n", perItem.seconds / batched.seconds);
+  std::printf("batched vs one evaluation: %.1fx; read vs batched: %.1fx\n", perItem.seconds / batched.seconds,
+              batched.seconds / read.seconds);
   std::fflush(stdout);
   _exit(0);
 }
@@ -136,6 +179,15 @@ int main(int argc, char** argv) {
   options.title = "bridge_events";
   options.onStartup = [](kestrimor::Shell* shell) { gShell.store(shell); };
   options.bindings = {
+      {"GetBuildLog",
+       [](const nlohmann::json&) -> kestrimor::CallResult {
+         gEvents.LogRead();
+         std::lock_guard lock(gLogMutex);
+         const uint64_t total = gLog.TotalLines();
+         const uint64_t from = total - std::min<uint64_t>(total, 120);
+         return std::optional<ojson>(
+             ojson{{"total", total}, {"from", from}, {"lines", gLog.Lines(from, 120, 1 << 20)}});
+       }},
       {"BenchReady",
        [](const nlohmann::json&) -> kestrimor::CallResult {
          while (!gShell.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

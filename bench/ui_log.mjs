@@ -132,8 +132,10 @@ async function runOnce(n, binary) {
     const dialog = await app.exec(`return getComputedStyle(document.getElementById('message-modal')).display !== 'none'
       && document.getElementById('message-modal-title').textContent`);
     // The whole log kept; a page that shows only the lines near the view tells it by script.
+    // (read from the back end since the page reads only what it shows, so a promise there).
     const lines = await app.exec(`const k = window.__kestrimor;
-      return (k.logText ? k.logText() : document.getElementById('terminal-output').textContent).split('\\n').length - 1`);
+      return Promise.resolve(k.logText ? k.logText() : document.getElementById('terminal-output').textContent)
+        .then((text) => text.split('\\n').length - 1)`);
     const peak = { program: status(program, 'VmHWM'), web: web.map((w) => status(w.pid, 'VmHWM')) };
     return {
       n,

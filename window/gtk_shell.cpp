@@ -234,10 +234,10 @@ class WindowShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool pageReady_ = false;  // main thread only
+  int inFlight_ = 0;        // main thread only
   // The events the current page has listeners for, as its bridge reported them.
   mutable std::mutex listenMutex_;
   std::vector<std::string> listened_;
-  int inFlight_ = 0;        // main thread only
 };
 
 Status WindowShell::Start() {

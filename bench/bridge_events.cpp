@@ -103,6 +103,7 @@ kestrimor::PageBuildEvents gEvents{[] { return gShell.load(); }};
 
 struct Run {
   double seconds = 0;
+  double producing = 0;  // until the last line was handed over
   size_t evaluations = 0;
   long peakKb = 0, afterKb = 0;
   bool complete = false;
@@ -137,6 +138,7 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool p
     }
   }
   Run run;
+  run.producing = std::chrono::duration<double>(Clock::now() - start).count();
   std::unique_lock lock(gMutex);
   run.complete = gDone.wait_for(lock, std::chrono::minutes(20), [] { return gCounted == gCount; });
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,8 +164,8 @@ void Bench() {
   std::printf("lines: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
   for (const auto& [name, run] : {std::pair{"read by the page", read}, std::pair{"batched queue", batched},
                                   std::pair{"one evaluation per event", perItem}}) {
-    std::printf("%-26s %8.3f s  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n", name, run.seconds,
-                run.evaluations, run.peakKb, run.afterKb, run.complete ? "" : "  (INCOMPLETE)");
+    std::printf("%-26s %8.3f s (lines handed over in %.3f s)  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n", name, run.seconds,
+                run.producing, run.evaluations, run.peakKb, run.afterKb, run.complete ? "" : "  (INCOMPLETE)");
   }
   std::printf("batched vs one evaluation: %.1fx; read vs batched: %.1fx\n", perItem.seconds / batched.seconds,
               batched.seconds / read.seconds);

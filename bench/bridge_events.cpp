@@ -164,8 +164,10 @@ void Bench() {
   std::printf("lines: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
   for (const auto& [name, run] : {std::pair{"read by the page", read}, std::pair{"batched queue", batched},
                                   std::pair{"one evaluation per event", perItem}}) {
-    std::printf("%-26s %8.3f s (lines handed over in %.3f s)  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n", name, run.seconds,
-                run.producing, run.evaluations, run.peakKb, run.afterKb, run.complete ? "" : "  (INCOMPLETE)");
+    std::printf(
+        "%-26s %8.3f s (lines handed over in %.3f s)  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n",
+        name, run.seconds, run.producing, run.evaluations, run.peakKb, run.afterKb,
+        run.complete ? "" : "  (INCOMPLETE)");
   }
   std::printf("batched vs one evaluation: %.1fx; read vs batched: %.1fx\n", perItem.seconds / batched.seconds,
               batched.seconds / read.seconds);

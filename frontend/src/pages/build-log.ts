@@ -233,8 +233,8 @@ export class BuildLog {
       const line = this.row(i);
       if (line === undefined) {
         // Not read yet: the view keeps what it shows until the read comes.
-        this.again = true;
-        if (!this.reading) this.read();
+        if (this.reading) this.again = true;
+        else this.read();
         return;
       }
       text.push(line);

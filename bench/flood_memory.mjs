@@ -7,6 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from '../tests/e2e/harness.mjs';
+import { children, status } from './proc.mjs';
 
 const PASSWORD = 'bench-pw';
 let seconds = 15;
@@ -25,31 +26,6 @@ const script = `#!/bin/bash
 timeout ${seconds} yes "flood $(printf 'x%.0s' $(seq 93))"
 exit 0
 `;
-
-function status(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-    return m ? Number(m[1]) : null;
-  } catch {
-    return null;
-  }
-}
-
-function webProcesses(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-      if (ppid === pid && stat.includes('(WebKitWebProc')) found.push(Number(entry));
-    } catch {
-      /* gone */
-    }
-  }
-  return found;
-}
 
 const mb = (kb) => (kb == null ? '?' : `${(kb / 1024).toFixed(0)} MB`);
 
@@ -73,7 +49,9 @@ for (const p of programs) {
         done(true);
       });`);
     const program = app.programPid();
-    const web = webProcesses(program);
+    const web = children(program)
+      .filter((c) => /^WebKitWebProc/.test(c.name))
+      .map((c) => c.pid);
     await app.exec(`const b = window.__flood = { worst: 0, calls: 0, done: false };
       const modal = document.getElementById('message-modal');
       new MutationObserver(() => { if (modal.style.display === 'flex') b.done = true; })

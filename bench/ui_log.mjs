@@ -16,6 +16,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from '../tests/e2e/harness.mjs';
+import { children, status } from './proc.mjs';
 
 const PASSWORD = 'bench-pw';
 const counts = [];
@@ -38,33 +39,6 @@ const script = (n) => `#!/bin/bash
 [ "$1" = "-c" ] && exit 0
 exec awk -v n=${n} 'BEGIN { pad = sprintf("%81s", ""); gsub(/ /, "x", pad); for (i = 1; i <= n; i++) printf "flood line %07d %s\\n", i, pad }'
 `;
-
-function status(pid, field) {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-    return m ? Number(m[1]) : null;
-  } catch {
-    return null;
-  }
-}
-
-// The web process is a child of the program (WebKitWebProcess); the network process too.
-function children(pid) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const name = stat.slice(stat.indexOf('(') + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-      if (ppid === pid) found.push({ pid: Number(entry), name });
-    } catch {
-      /* gone */
-    }
-  }
-  return found;
-}
 
 const mb = (kb) => (kb == null ? '?' : `${(kb / 1024).toFixed(1)} MB`);
 

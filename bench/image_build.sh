@@ -7,9 +7,12 @@
 # --replicas DIR: the disk replicas of tests/image/disks-test.sh (made by its disk-replicas.sh
 # into DIR, kept there and reused), one per row of --rows (their make_* names; default: the
 # rows that build).
+# Kinds casper and layered are the Ubuntu replicas tests/image/replicas.sh makes.
 # Floors:
 #   iso  extract the root squashfs, unsquashfs it, mksquashfs it with the base's compressor, its
 #        options and block size, write the ISO with xorriso's boot-image replay
+#   iso with layered casper (several casper/*.squashfs): the same for each layer a package
+#        install rewrites (the bottom one and those with dpkg's status), one ISO write for all
 #   raw  sparse copy of the image, mount and unmount of its root file system (the partition
 #        with /etc; a btrfs root by its subvolume, an LVM root by a loop over its extents)
 #   qcow2  conversion to a sparse raw file, mount and unmount of the root as for raw, conversion
@@ -58,7 +61,7 @@ while (($#)); do
 		shift 2
 		;;
 	-h | --help)
-		sed -n '2,22p' "$0"
+		sed -n '2,25p' "$0"
 		exit 0
 		;;
 	*)
@@ -113,6 +116,19 @@ make_replicas() {
 	rm -rf -- "$T"
 }
 
+# replica_kind KIND: for casper and layered, the Ubuntu replica, made once into $T/replicas.
+replica_kind() {
+	case $1 in
+	casper | layered)
+		[[ -d $T/replicas ]] || "$SRC/tests/image/replicas.sh" "$T/replicas" >"$T/replicas.log" 2>&1 || {
+			echo "making the replicas failed:" >&2
+			tail -n 20 "$T/replicas.log" >&2
+			exit 1
+		}
+		IMAGES+=("$T/replicas/$1.iso")
+		;;
+	esac
+}
 if [[ -n $REPLICAS ]]; then
 	# shellcheck disable=SC2086 # one row a word
 	make_replicas "$REPLICAS" $ROWS || exit 1
@@ -120,6 +136,7 @@ elif ((${#IMAGES[@]} == 0)); then
 	CACHE=$("$SRC/tests/image/make-images.sh" | tail -n 1) || exit 1
 	for k in $KINDS; do
 		case $k in iso) IMAGES+=("$CACHE/base.iso") ;; raw) IMAGES+=("$CACHE/base.img") ;; tar) IMAGES+=("$CACHE/base.tar.gz") ;; esac
+		replica_kind "$k"
 	done
 fi
 
@@ -204,8 +221,8 @@ iso_squashfs() { # the largest squashfs on the ISO
 
 # sq_options SQUASHFS: the mksquashfs options that make it again as it was made, one a line:
 # compressor with its options (an xz filter such as -Xbcj x86 doubles the work), block size.
-sq_options() {
-	unsquashfs -s "$1" 2>/dev/null | awk '
+sq_options() { # SQUASHFS, or -o OFFSET IMAGE
+	unsquashfs -s "$@" 2>/dev/null | awk '
 		/^Compression / { print "-comp"; print $2 }
 		/^Block size / { print "-b"; print $3 }
 		/^\tDictionary size / { print "-Xdict-size"; print $3 }
@@ -215,6 +232,11 @@ sq_options() {
 
 floor_iso() {
 	local img=$1 d=$T/floor sq
+	casper_layers "$img"
+	[[ -n ${CASPER_LAYERS[$img]} ]] && {
+		floor_iso_layered "$img"
+		return
+	}
 	rm -rf -- "$d"
 	mkdir -p -- "$d"
 	sq=$(iso_squashfs "$img")
@@ -224,18 +246,75 @@ floor_iso() {
 	((${#sqopts[@]})) || return 1
 	unsquashfs -n -q -d "$d/root" "$d/base.sq" >/dev/null || return 1
 	mksquashfs "$d/root" "$d/new.sq" "${sqopts[@]}" -noappend -no-progress -quiet >/dev/null || return 1
+	write_floor_iso "$img" "$d" "$d/new.sq" "$sq" || return 1
+	rm -rf --one-file-system -- "$d"
+}
+
+# write_floor_iso IMAGE DIR FILE ISO_PATH...: the ISO written to DIR/out.iso with each FILE in
+# place of its ISO_PATH.
+write_floor_iso() {
+	local img=$1 d=$2 i
+	shift 2
+	local -a pairs=("$@") maps=() rms=()
+	for ((i = 0; i < ${#pairs[@]}; i += 2)); do
+		maps+=(-map "${pairs[i]}" "${pairs[i + 1]}")
+		rms+=(-rm "${pairs[i + 1]}" --)
+	done
 	if [[ ${NO_REPLAY[$img]:-} ]] ||
-		! xorriso -indev "$img" -outdev "$d/out.iso" -boot_image any replay -map "$d/new.sq" "$sq" -commit >/dev/null 2>&1; then
+		! xorriso -indev "$img" -outdev "$d/out.iso" -boot_image any replay "${maps[@]}" -commit >/dev/null 2>&1; then
 		NO_REPLAY[$img]=1
 		# Some layouts (grub-mkrescue's HFS+ and GPT together) cannot be replayed in place:
 		# then the boot setup replayed as mkisofs options around the ISO's other files.
 		local -a opts
 		mapfile -t opts < <(xorriso -abort_on NEVER -indev "$img" -report_el_torito as_mkisofs 2>/dev/null | xargs -n 1 printf '%s\n')
-		xorriso -osirrox on -indev "$img" -rm "$sq" -- -extract / "$d/iso" -rollback_end >/dev/null 2>&1 || return 1
+		rm -rf -- "$d/iso" "$d/out.iso"
+		xorriso -osirrox on -indev "$img" "${rms[@]}" -extract / "$d/iso" -rollback_end >/dev/null 2>&1 || return 1
 		chmod -R u+w -- "$d/iso"
-		mv -- "$d/new.sq" "$d/iso$sq"
+		for ((i = 0; i < ${#pairs[@]}; i += 2)); do mv -- "${pairs[i]}" "$d/iso${pairs[i + 1]}"; done
 		xorriso -as mkisofs "${opts[@]}" -R -J -joliet-long -o "$d/out.iso" "$d/iso" >/dev/null 2>&1 || return 1
 	fi
+}
+
+# casper_layers IMAGE: in CASPER_LAYERS[IMAGE], "OFFSET PATH" lines for each layer of a layered casper ISO that a package
+# install rewrites: the bottom one (every stack holds it) and each holding dpkg's status
+# (merged there); nothing for other layouts. Listed once per image (the untimed floor).
+declare -A CASPER_LAYERS=()
+casper_layers() {
+	local img=$1 lba path
+	if [[ -z ${CASPER_LAYERS[$img]+set} ]]; then
+		CASPER_LAYERS[$img]=""
+		local -a all=()
+		mapfile -t all < <(xorriso -abort_on NEVER -indev "$img" -find /casper -type f -name '*.squashfs' -exec report_lba -- 2>/dev/null |
+			sed -nE "s/^File data lba: *[0-9]+ *, *([0-9]+) *,.*'(.*)'\$/\1 \2/p")
+		if ((${#all[@]} > 1)); then
+			for path in "${all[@]}"; do
+				lba=${path%% *} path=${path#* }
+				if [[ $(basename -- "$path" .squashfs) != *.* ]] ||
+					unsquashfs -o $((lba * 2048)) -l "$img" /var/lib/dpkg/status 2>/dev/null | grep -q 'var/lib/dpkg/status$'; then
+					CASPER_LAYERS[$img]+="$((lba * 2048)) $path"$'\n'
+				fi
+			done
+		fi
+	fi
+}
+
+# floor_iso_layered IMAGE: each layer a build rewrites unpacked and packed again with its own
+# options, then one ISO write.
+floor_iso_layered() {
+	local img=$1 d=$T/floor off path n=0
+	local -a sqopts pairs=()
+	rm -rf -- "$d"
+	mkdir -p -- "$d"
+	while read -r off path; do
+		[[ -n $off ]] || continue
+		n=$((n + 1))
+		mapfile -t sqopts < <(sq_options -o "$off" "$img")
+		((${#sqopts[@]})) || return 1
+		unsquashfs -n -q -o "$off" -d "$d/l$n" "$img" >/dev/null || return 1
+		mksquashfs "$d/l$n" "$d/l$n.sq" "${sqopts[@]}" -noappend -no-progress -quiet >/dev/null || return 1
+		pairs+=("$d/l$n.sq" "$path")
+	done <<<"${CASPER_LAYERS[$img]}"
+	write_floor_iso "$img" "$d" "${pairs[@]}" || return 1
 	rm -rf --one-file-system -- "$d"
 }
 

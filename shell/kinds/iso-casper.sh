@@ -113,6 +113,11 @@ unpack_casper() {
 	ROOT=$WORK/root
 	casper_mount "$ROOT" "$CASPER_INSTALL" "$WORK/space" || fail "cannot stack the casper layers of $CASPER_INSTALL.squashfs"
 	plain_file st "$ROOT" /var/lib/dpkg/status && cp -- "$st" "$WORK/status.old"
+	# Every build rewrites the bottom layer: it is unpacked while the steps run.
+	local off name=${CASPER_INSTALL%%.*}
+	iso_offset off "/casper/$name.squashfs" || fail "cannot read the casper layer $name.squashfs on the ISO; the ISO may be damaged"
+	(cd -- "$WORK" && bare unsquashfs -n -q -o "$off" -d "$WORK/layer-$name" "$BASE") </dev/null >/dev/null &
+	LAYER_PID=$!
 	return 0
 }
 
@@ -184,12 +189,21 @@ casper_copy() {
 casper_rewrite() {
 	local name=$1 all=$2 dir=$WORK/layer-$1 off t p dst st
 	local -a touched=() paths=() dirs=()
-	casper_touched touched "$name" || fail "cannot read the casper layer $name.squashfs"
+	# The bottom layer takes all the changes: which of its paths they touch does not matter.
+	((all)) || casper_touched touched "$name" || fail "cannot read the casper layer $name.squashfs"
 	((all || ${#touched[@]})) || return 0
 	info "Writing the build's changes into the casper layer $name.squashfs"
 	iso_offset off "/casper/$name.squashfs"
 	squashfs_options "$BASE" "$off" || fail "cannot read the casper layer $name.squashfs"
-	run unsquashfs -n -q -o "$off" -d "$dir" "$BASE" >/dev/null || fail "unpacking the casper layer $name.squashfs failed; check free space in $WORK_BASE"
+	if ((all)) && [[ -n $LAYER_PID ]]; then
+		CHILD=$LAYER_PID LAYER_PID=""
+		wait "$CHILD"
+		t=$?
+		CHILD=""
+		((t == 0))
+	else
+		run unsquashfs -n -q -o "$off" -d "$dir" "$BASE" >/dev/null
+	fi || fail "unpacking the casper layer $name.squashfs failed; check free space in $WORK_BASE"
 	plain_file st "$dir" /var/lib/dpkg/status && cp -- "$st" "$WORK/status.layer"
 	if ((all)); then
 		for p in "${GONE[@]}" "${OPAQUE[@]}"; do below dst "$dir" "$p" && rm -rf -- "$dst"; done

@@ -119,7 +119,7 @@ iso_root() {
 	SQ_SRC=""
 	iso_survey "$1"
 	iso_layout "$1"
-	iso_offset off "$SQ_PATH" && (bare unsquashfs -o "$off" -s "$1") >/dev/null 2>&1 || return 1
+	[[ -n $SQ_PATH ]] && iso_offset off "$SQ_PATH" && (bare unsquashfs -o "$off" -s "$1") >/dev/null 2>&1 || return 1
 	SQ_OFF=$off
 	SQ_SRC=$1
 }

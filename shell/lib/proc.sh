@@ -49,7 +49,7 @@ on_exit() {
 		wait_gone "$CHILD"
 	fi
 	local p
-	for p in $HASH_PID "${SUM_PIDS[@]}"; do
+	for p in $HASH_PID $LAYER_PID "${SUM_PIDS[@]}"; do
 		kill -TERM "$p" 2>/dev/null
 		wait_gone "$p"
 	done

@@ -47,6 +47,8 @@ STAGE=""
 CHILD=""
 HASH_PID=""
 SUM_PIDS=()
+# The layered casper build's bottom layer, unpacked in the background while the steps run.
+LAYER_PID=""
 STOPPING=0
 # The descriptors we hold open (the base image, its folder, the output): they lead to the
 # host's files and folders, so no process we start gets them.

@@ -1,7 +1,24 @@
-# shellcheck shell=bash
+#!/bin/bash
 # Sourced by layouts-test.sh: small replicas of each family's live ISO, made from the cached
 # Debian live ISO (BASE_ISO, its root unpacked in $T/tree), written into $T/img. Needs T,
 # CACHE, BASE_ISO and KVER; sets R (the base's root), BASE_SIZE (its filesystem.size).
+# Run directly (as root), it makes them into a folder, for the bench or by hand:
+#   sudo tests/image/replicas.sh OUT_DIR
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+	set -u -o pipefail
+	export LC_ALL=C
+	[[ $# -eq 1 ]] || {
+		echo "usage: $0 OUT_DIR" >&2
+		exit 2
+	}
+	REPLICAS_OUT=$(realpath -m -- "$1")
+	KVER=6.1.0-kestrimor-test
+	CACHE=$("$(dirname "$0")/make-images.sh" | tail -n 1)
+	BASE_ISO=$CACHE/base.iso
+	T=$(mktemp -d /var/tmp/kestrimor-replicas.XXXXXX)
+	trap 'rm -rf --one-file-system -- "$T"' EXIT
+	mkdir -p "$T/img" "$T/rep" "$REPLICAS_OUT"
+fi
 
 # The base's root, unpacked once; each family changes a copy of what it needs.
 xorriso -osirrox on -indev "$BASE_ISO" -extract /live/filesystem.squashfs "$T/rep/base.sq" >/dev/null 2>&1
@@ -190,3 +207,8 @@ ln "$T/rep/base.sq" "$T/rep/odd/images/root.sfs"
 grub_menu /boot/vmlinuz /boot/initrd "root=live"
 replica "$T/img/odd.iso" ODD_LIVE "$T/rep/odd"
 replica "$T/img/plain.iso" PLAIN_DATA "$T/rep/plain"
+
+if [[ -n ${REPLICAS_OUT:-} ]]; then
+	mv -- "$T"/img/*.iso "$REPLICAS_OUT/"
+	echo "$REPLICAS_OUT"
+fi

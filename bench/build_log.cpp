@@ -29,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Stands in for the window: encodes every event as the bridge would, keeps nothing.
+// Stands in for the window: encodes every event as the bridge would, keeps nothing. Like the
+// window with the program's page, no one listens for "build:output" (the page reads the log).
 class BenchShell : public Shell {
  public:
+  bool Listens(const std::string& event) const override { return event != "build:output"; }
   void Emit(const std::string&, const nlohmann::json& data) override {
     std::string encoded = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::lock_guard lock(mutex_);

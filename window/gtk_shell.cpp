@@ -109,11 +109,11 @@ class WindowShell final : public Shell {
     return G_SOURCE_REMOVE;
   }
 
-  // Hands the page what is queued, at most one bounded batch at a time: the next batch
-  // leaves only when the page has taken the last one, so a flood of events waits here
-  // instead of piling up in the web process, and no single call keeps the page from
-  // drawing for long.
-  static constexpr int kMaxInFlight = 1;
+  // Hands the page what is queued in bounded batches, a few at a time: a flood of events
+  // waits here instead of piling up in the web process, and no single call keeps the page
+  // from drawing for long. More than one, so an answer the page waits for does not also wait
+  // for the page to take an earlier batch while it draws a frame (about one frame a call).
+  static constexpr int kMaxInFlight = 3;
   void Drain() {
     if (!pageReady_) return;
     if (gDeliveryMode.load() == DeliveryMode::kPerItem) {

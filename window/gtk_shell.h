@@ -11,9 +11,9 @@ namespace kestrimor {
 // Knobs for benchmarks and tests; the program itself uses the defaults.
 struct ShellTuning {
   // Upper bound of one batched script evaluation (a single larger item travels alone):
-  // about 20,000 log lines, some 15 ms of the page's time to parse. With one batch in flight,
-  // each batch waits for the page's current frame, so a smaller bound makes a flood of log
-  // lines as slow as that many frames.
+  // about 20,000 events of a log line, some 15 ms of the page's time to parse. Batches wait for
+  // the page to take earlier ones, so a smaller bound makes a flood of events as slow as that
+  // many frames.
   size_t maxBatchBytes = size_t{2} << 20;
   // When set, this page is shown instead of the built-in front end (same origin).
   std::string pageHtml;

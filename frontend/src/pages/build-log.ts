@@ -60,10 +60,8 @@ export class BuildLog {
   // One read at a time; `again` asks for one more once the current one is drawn.
   private reading = false;
   private again = false;
-  private readsStarted = 0;
-  private readsDone = 0;
   private frame = 0;
-  private settles: { after: number; resolve: () => void }[] = [];
+  private settles: (() => void)[] = [];
   // Follows the end until the user scrolls away from it, and again once they scroll back.
   private follow = true;
   private lineHeight = 0;
@@ -103,12 +101,19 @@ export class BuildLog {
     this.read();
   }
 
-  /** Resolves once the lines logged so far are on the page. */
+  /**
+   * Resolves once the lines the back end told of so far are on the page. A line logged after the
+   * last read sends a notice before anything the back end sends later (events and answers keep
+   * their order), so with no read under way, none asked for and nothing left to draw, the page
+   * shows every line logged before the event being handled.
+   */
   settle(): Promise<void> {
-    return new Promise((resolve) => {
-      this.settles.push({ after: this.readsStarted + 1, resolve });
-      this.read();
-    });
+    if (this.idle()) return Promise.resolve();
+    return new Promise((resolve) => this.settles.push(resolve));
+  }
+
+  private idle(): boolean {
+    return !this.reading && !this.again && this.frame === 0;
   }
 
   clear(): void {
@@ -135,15 +140,14 @@ export class BuildLog {
       const top = Math.floor((this.el.scrollTop - this.padTop) / this.lineHeight);
       from = Math.max(0, this.lineOf(top - OVERSCAN));
     }
-    const started = ++this.readsStarted;
     this.source.lines(from, count).then(
       (slice) => {
         this.take(slice);
-        this.readDone(started);
+        this.readDone();
       },
       (err) => {
         console.error('Failed to read the build log:', err);
-        this.readDone(started);
+        this.readDone();
       },
     );
   }
@@ -156,21 +160,22 @@ export class BuildLog {
     this.cacheFrom = slice.from;
   }
 
-  private readDone(started: number): void {
+  private readDone(): void {
     this.reading = false;
-    this.readsDone = started;
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 
   private onFrame(): void {
     this.frame = 0;
     this.render();
-    const waiting = this.settles;
-    this.settles = waiting.filter((s) => s.after > this.readsDone);
-    for (const s of waiting) if (s.after <= this.readsDone) s.resolve();
-    if (this.again || this.settles.length > 0) {
+    if (this.again) {
       this.again = false;
       this.read();
+    }
+    if (this.idle()) {
+      const waiting = this.settles;
+      this.settles = [];
+      for (const resolve of waiting) resolve();
     }
   }
 

@@ -7,12 +7,20 @@
 # (dpkg's status merged there), so that the live session and every install source see them.
 # The live session's initramfs is regenerated from its own stack, casper's scripts in it.
 
-# casper_chain OUT NAME: the layers NAME stacks, bottom first (a.b.c: a a.b a.b.c).
+# casper_chain OUT NAME: the layers NAME stacks, bottom first (a.b.c: a a.b a.b.c; Debian live:
+# its stack's layers up to NAME).
 casper_chain() {
 	local -n chain_out=$1
 	local part acc=""
 	local -a parts
 	chain_out=()
+	if [[ $LAYOUT == debian-stacked ]]; then
+		for part in "${LAYER_STACK[@]}"; do
+			chain_out+=("$part")
+			[[ $part == "$2" ]] && return 0
+		done
+		return 0
+	fi
 	IFS=. read -r -a parts <<<"$2"
 	for part in "${parts[@]}"; do
 		acc=${acc:+$acc.}$part
@@ -27,6 +35,7 @@ casper_plan() {
 	local p n line path="" def=0 y=$WORK/install-sources.yaml g=$WORK/grub.cfg
 	local -a chain
 	CASPER_LAYERS=() CASPER_SOURCES=() CASPER_INSTALL="" CASPER_LIVE=""
+	LAYER_HOME=/casper LAYER_KIND=casper LIVE_SCRIPTS=scripts/casper LIVE_SCRIPTS_OWNER=casper LAYER_STACK=()
 	for p in "${!ISO_TYPE[@]}"; do
 		[[ $p =~ ^/casper/([A-Za-z0-9_+-][A-Za-z0-9._+-]*)\.squashfs$ ]] && iso_file "$p" && CASPER_LAYERS+=("${BASH_REMATCH[1]}")
 	done
@@ -59,21 +68,22 @@ casper_plan() {
 		casper_chain chain "$n"
 		[[ ${chain[0]} == "${CASPER_INSTALL%%.*}" ]] || fail "the casper layers do not share one bottom layer; cannot customise this ISO"
 		for p in "${chain[@]}"; do
-			iso_file "/casper/$p.squashfs" || fail "the casper layer $p.squashfs that $n.squashfs stacks on is missing; the ISO may be damaged"
+			iso_file "/casper/$p.squashfs" || fail "the $LAYER_KIND layer $p.squashfs that $n.squashfs stacks on is missing; the ISO may be damaged"
 		done
 	done
+	LAYER_BOTTOM=${CASPER_INSTALL%%.*}
 	detail "Casper layers: ${CASPER_LAYERS[*]}; installer's default stack: $CASPER_INSTALL; live stack: $CASPER_LIVE"
 }
 
 # casper_dir OUT NAME: the folder holding layer NAME: its rewritten copy, else the ISO's layer
 # mounted read-only from the ISO itself.
 casper_dir() {
-	local path=/casper/$2.squashfs dev off mnt=$WORK/layers/$2
+	local path=$LAYER_HOME/$2.squashfs dev off mnt=$WORK/layers/$2
 	if [[ -z ${LAYER_DIR[$2]:-} ]]; then
-		iso_offset off "$path" || fail "cannot read the casper layer $2.squashfs on the ISO; the ISO may be damaged"
+		iso_offset off "$path" || fail "cannot read the $LAYER_KIND layer $2.squashfs on the ISO; the ISO may be damaged"
 		mkdir -p -- "$mnt" || fail "cannot create a work folder in $WORK"
 		{ loop_attach dev "$BASE" -r --offset "$off" --sizelimit "${ISO_BYTES[$path]}" &&
-			mount -t squashfs -o ro -- "$dev" "$mnt"; } || fail "cannot mount the casper layer $2.squashfs; the ISO may be damaged"
+			mount -t squashfs -o ro -- "$dev" "$mnt"; } || fail "cannot mount the $LAYER_KIND layer $2.squashfs; the ISO may be damaged"
 		LAYER_DIR["$2"]=$mnt
 	fi
 	printf -v "$1" '%s' "${LAYER_DIR[$2]}"
@@ -106,16 +116,16 @@ casper_mount() {
 unpack_casper() {
 	local st
 	need_tools getfattr
-	casper_plan
+	layers_plan
 	# The upper folder holds only the build's changes.
 	ROOT=$WORK/space
 	root_make "$BASE_SIZE"
 	ROOT=$WORK/root
-	casper_mount "$ROOT" "$CASPER_INSTALL" "$WORK/space" || fail "cannot stack the casper layers of $CASPER_INSTALL.squashfs"
+	casper_mount "$ROOT" "$CASPER_INSTALL" "$WORK/space" || fail "cannot stack the $LAYER_KIND layers of $CASPER_INSTALL.squashfs"
 	plain_file st "$ROOT" /var/lib/dpkg/status && cp -- "$st" "$WORK/status.old"
 	# Every build rewrites the bottom layer: it is unpacked while the steps run.
-	local off name=${CASPER_INSTALL%%.*}
-	iso_offset off "/casper/$name.squashfs" || fail "cannot read the casper layer $name.squashfs on the ISO; the ISO may be damaged"
+	local off name=$LAYER_BOTTOM
+	iso_offset off "$LAYER_HOME/$name.squashfs" || fail "cannot read the $LAYER_KIND layer $name.squashfs on the ISO; the ISO may be damaged"
 	(cd -- "$WORK" && bare unsquashfs -n -q -o "$off" -d "$WORK/layer-$name" "$BASE") </dev/null >/dev/null &
 	LAYER_PID=$!
 	return 0
@@ -161,7 +171,7 @@ casper_touched() {
 	local -A has=()
 	local p off i
 	touched_out=()
-	iso_offset off "/casper/$2.squashfs" || return 1
+	iso_offset off "$LAYER_HOME/$2.squashfs" || return 1
 	while IFS= read -r p; do
 		p=${p#squashfs-root}
 		p=${p#/}
@@ -190,11 +200,11 @@ casper_rewrite() {
 	local name=$1 all=$2 dir=$WORK/layer-$1 off t p dst st
 	local -a touched=() paths=() dirs=()
 	# The bottom layer takes all the changes: which of its paths they touch does not matter.
-	((all)) || casper_touched touched "$name" || fail "cannot read the casper layer $name.squashfs"
+	((all)) || casper_touched touched "$name" || fail "cannot read the $LAYER_KIND layer $name.squashfs"
 	((all || ${#touched[@]})) || return 0
-	info "Writing the build's changes into the casper layer $name.squashfs"
-	iso_offset off "/casper/$name.squashfs"
-	squashfs_options "$BASE" "$off" || fail "cannot read the casper layer $name.squashfs"
+	info "Writing the build's changes into the $LAYER_KIND layer $name.squashfs"
+	iso_offset off "$LAYER_HOME/$name.squashfs"
+	squashfs_options "$BASE" "$off" || fail "cannot read the $LAYER_KIND layer $name.squashfs"
 	if ((all)) && [[ -n $LAYER_PID ]]; then
 		CHILD=$LAYER_PID LAYER_PID=""
 		wait "$CHILD"
@@ -203,13 +213,13 @@ casper_rewrite() {
 		((t == 0))
 	else
 		run unsquashfs -n -q -o "$off" -d "$dir" "$BASE" >/dev/null
-	fi || fail "unpacking the casper layer $name.squashfs failed; check free space in $WORK_BASE"
+	fi || fail "unpacking the $LAYER_KIND layer $name.squashfs failed; check free space in $WORK_BASE"
 	plain_file st "$dir" /var/lib/dpkg/status && cp -- "$st" "$WORK/status.layer"
 	if ((all)); then
 		for p in "${GONE[@]}" "${OPAQUE[@]}"; do below dst "$dir" "$p" && rm -rf -- "$dst"; done
 		# A name the build made a folder, or a file, is replaced whole, never followed.
 		while IFS= read -r -d '' t && IFS= read -r -d '' p; do
-			below dst "$dir" "$p" parent || fail "the casper layer $name.squashfs leads out of itself at a changed path"
+			below dst "$dir" "$p" parent || fail "the $LAYER_KIND layer $name.squashfs leads out of itself at a changed path"
 			if [[ $t == d ]]; then
 				[[ -L $dst || (-e $dst && ! -d $dst) ]] && rm -f -- "$dst"
 				dirs+=("$p")
@@ -238,7 +248,7 @@ casper_rewrite() {
 	fi
 	rm -f -- "$WORK/status.layer"
 	run mksquashfs "$dir" "$WORK/$name.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
-		fail "compressing the casper layer $name.squashfs failed; check free space in $WORK_BASE"
+		fail "compressing the $LAYER_KIND layer $name.squashfs failed; check free space in $WORK_BASE"
 	LAYER_DIR["$name"]=$dir
 	LAYER_NEW+=("$name")
 }
@@ -247,10 +257,16 @@ pack_casper() {
 	local n m
 	local -A seen=()
 	local -a chain
-	unmount_clean "$ROOT" || fail "cannot unmount the casper stack cleanly; no image written"
+	# Debian live boots the stack the build ran on: its initramfs, made there, is checked there.
+	if [[ $LAYOUT == debian-stacked ]]; then
+		for n in "${REGENERATED[@]}"; do
+			[[ ${IMG_INITRD[$n]:-} == initramfs-tools ]] && live_initrd_check "$n"
+		done
+	fi
+	unmount_clean "$ROOT" || fail "cannot unmount the $LAYER_KIND stack cleanly; no image written"
 	casper_changes
-	casper_rewrite "${CASPER_INSTALL%%.*}" 1
-	seen[${CASPER_INSTALL%%.*}]=1
+	casper_rewrite "$LAYER_BOTTOM" 1
+	seen[$LAYER_BOTTOM]=1
 	for n in "$CASPER_LIVE" "${CASPER_SOURCES[@]}"; do
 		casper_chain chain "$n"
 		for m in "${chain[@]}"; do
@@ -266,9 +282,9 @@ pack_casper() {
 # those come with the live layer, so the initramfs is made again from the live session's stack.
 casper_live_initrd() {
 	local k path saved=$ROOT
-	((${#REGENERATED[@]})) || return 0
+	((${#REGENERATED[@]})) && [[ $LAYOUT == casper-layered ]] || return 0
 	ROOT=$WORK/live
-	casper_mount "$ROOT" "$CASPER_LIVE" "$WORK/space/live" || fail "cannot stack the casper layers of $CASPER_LIVE.squashfs"
+	casper_mount "$ROOT" "$CASPER_LIVE" "$WORK/space/live" || fail "cannot stack the $LAYER_KIND layers of $CASPER_LIVE.squashfs"
 	for k in "${REGENERATED[@]}"; do
 		if [[ ${IMG_INITRD[$k]:-} != initramfs-tools ]]; then
 			# The installer's stack lacks casper: its initramfs could not start the live system.
@@ -278,15 +294,21 @@ casper_live_initrd() {
 		fi
 		info "Regenerating the live session's initramfs for kernel $k"
 		run box update-initramfs -u -k "$k" || fail "regenerating the live session's initramfs for kernel $k failed; see the log above"
-		(cd -- "$WORK" && bare box lsinitramfs "/boot/initrd.img-$k") >"$WORK/initrd.list" 2>/dev/null &
-		wait_child
-		grep -qx 'scripts/casper' "$WORK/initrd.list" ||
-			fail "the live session's regenerated initramfs for kernel $k lacks casper's scripts (scripts/casper); the live system could not start from it"
+		live_initrd_check "$k"
 		{ plain_file path "$ROOT" "/boot/initrd.img-$k" && cp -- "$path" "$WORK/initrd-$k"; } ||
 			fail "cannot read the live session's initramfs for kernel $k"
 	done
 	unmount_clean "$ROOT" || fail "cannot unmount the casper live stack cleanly"
 	ROOT=$saved
+}
+
+# live_initrd_check K: the live session's initramfs for kernel K, in ROOT, holds the live
+# system's own scripts (casper's or live-boot's), without which it could not start.
+live_initrd_check() {
+	(cd -- "$WORK" && bare box lsinitramfs "/boot/initrd.img-$1") >"$WORK/initrd.list" 2>/dev/null &
+	wait_child
+	grep -qx -- "$LIVE_SCRIPTS" "$WORK/initrd.list" ||
+		fail "the live session's regenerated initramfs for kernel $1 lacks $LIVE_SCRIPTS_OWNER's scripts ($LIVE_SCRIPTS); the live system could not start from it"
 }
 
 # casper_manifest: dpkg's status on standard input as `dpkg-query -W` lists it.
@@ -313,7 +335,7 @@ casper_lists() {
 		iso_file "/casper/$n.manifest" || iso_file "/casper/$n.size" || [[ " ${CASPER_SOURCES[*]} " == *" $n "* ]] || continue
 		# overlayfs stacks two layers at least; a bottom layer is read as it is.
 		if [[ $n == *.* ]]; then
-			casper_mount "$WORK/stack" "$n" || fail "cannot stack the casper layers of $n.squashfs"
+			casper_mount "$WORK/stack" "$n" || fail "cannot stack the $LAYER_KIND layers of $n.squashfs"
 			view=$WORK/stack
 		else
 			casper_dir view "$n"
@@ -354,10 +376,10 @@ casper_history() {
 	local -a chain
 	local i off BASE=$1
 	make_work
-	casper_plan
+	layers_plan
 	casper_chain chain "$CASPER_LIVE"
 	for ((i = ${#chain[@]} - 1; i >= 0; i--)); do
-		iso_offset off "/casper/${chain[i]}.squashfs" || continue
+		iso_offset off "$LAYER_HOME/${chain[i]}.squashfs" || continue
 		if (bare unsquashfs -o "$off" -l "$1" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then
 			(bare unsquashfs -o "$off" -cat "$1" "$HISTORY_FILE") 2>/dev/null || fail "cannot read $HISTORY_FILE in $2"
 			return 0

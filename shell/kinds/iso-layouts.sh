@@ -14,9 +14,14 @@ plain_name() { [[ $1 =~ ^[A-Za-z0-9/._+-]+$ ]]; }
 # its kernels and initrds (LIVE_BOOT), from the survey; fails, before anything is copied, on an
 # ISO that no layout fits.
 iso_layout() {
-	local p off
+	local p off n=0
 	LAYOUT="" SQ_PATH="" LIVE_BOOT=()
-	if iso_file /live/filesystem.squashfs; then
+	for p in "${!ISO_TYPE[@]}"; do
+		[[ $p == /live/*.squashfs && ${p%/*} == /live ]] && iso_file "$p" && n=$((n + 1))
+	done
+	if ((n > 1)); then
+		LAYOUT=debian-stacked LIVE_BOOT=(/live)
+	elif iso_file /live/filesystem.squashfs; then
 		LAYOUT=debian SQ_PATH=/live/filesystem.squashfs LIVE_BOOT=(/live)
 	elif iso_file /casper/filesystem.squashfs; then
 		LAYOUT=casper SQ_PATH=/casper/filesystem.squashfs LIVE_BOOT=(/casper)
@@ -44,6 +49,49 @@ iso_layout() {
 	casper-layered) LIVE_BOOT=(/casper) ;;
 	esac
 	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
+}
+
+# layered: whether the root is a stack of squashfs layers.
+layered() { [[ $LAYOUT == casper-layered || $LAYOUT == debian-stacked ]]; }
+
+# layers_plan: the layers and stacks of a layered root (see iso-casper.sh).
+layers_plan() {
+	if [[ $LAYOUT == debian-stacked ]]; then
+		live_stack_plan
+	else
+		casper_plan
+	fi
+}
+
+# live_stack_plan: Debian live's stack (LAYER_STACK, bottom first): live-boot mounts the layers
+# filesystem.module lists, in its order, else every live/*.squashfs in sorted order, each later
+# one on top. The live session and the installed system are that one stack.
+# shellcheck disable=SC2034 # iso-casper.sh reads what it sets
+live_stack_plan() {
+	local p line m=$WORK/filesystem.module
+	local -a names=()
+	LAYER_HOME=/live LAYER_KIND=live LIVE_SCRIPTS=scripts/live LIVE_SCRIPTS_OWNER=live-boot
+	CASPER_LAYERS=() CASPER_SOURCES=() LAYER_STACK=()
+	if iso_file /live/filesystem.module; then
+		iso_extract "$BASE" /live/filesystem.module "$m" || fail "cannot read the ISO's live/filesystem.module; the ISO may be damaged"
+		while IFS= read -r line || [[ -n $line ]]; do
+			line=${line%$'\r'}
+			[[ -n ${line//[[:space:]]/} ]] || continue
+			if ! [[ $line =~ ^([A-Za-z0-9_+-][A-Za-z0-9._+-]*)\.squashfs$ ]] || ! iso_file "/live/$line"; then
+				fail "live/filesystem.module lists a layer that is not a squashfs on the ISO; cannot customise this ISO"
+			fi
+			names+=("${BASH_REMATCH[1]}")
+		done <"$m"
+	else
+		for p in "${!ISO_TYPE[@]}"; do
+			[[ $p =~ ^/live/([A-Za-z0-9_+-][A-Za-z0-9._+-]*)\.squashfs$ ]] && iso_file "$p" && names+=("${BASH_REMATCH[1]}")
+		done
+		mapfile -t names < <(printf '%s.squashfs\n' "${names[@]}" | LC_ALL=C sort | sed 's/\.squashfs$//')
+	fi
+	((${#names[@]})) || fail "the ISO's live/ folder holds no layer live-boot would mount; cannot customise this ISO"
+	LAYER_STACK=("${names[@]}") CASPER_LAYERS=("${names[@]}")
+	CASPER_INSTALL=${names[-1]} CASPER_LIVE=${names[-1]} LAYER_BOTTOM=${names[0]}
+	detail "Live layers, bottom first: ${LAYER_STACK[*]}"
 }
 
 # iso_found: what the ISO holds that looks like a live root, for the refusal.
@@ -113,12 +161,13 @@ layout_files() {
 			changed+=("$livedir/filesystem.packages")
 		fi
 		;;
-	casper-layered)
+	casper-layered | debian-stacked)
 		for size in "${LAYER_NEW[@]}"; do
-			maps+=(-map "$WORK/$size.squashfs" "/casper/$size.squashfs")
-			changed+=("/casper/$size.squashfs")
+			maps+=(-map "$WORK/$size.squashfs" "$LAYER_HOME/$size.squashfs")
+			changed+=("$LAYER_HOME/$size.squashfs")
 		done
-		casper_lists
+		[[ $LAYOUT == casper-layered ]] && casper_lists
+		[[ $LAYOUT == debian-stacked ]] && live_stack_lists
 		;;
 	arch)
 		# archiso's own checksum: sha512sum run beside the file.
@@ -129,6 +178,35 @@ layout_files() {
 		fi
 		;;
 	esac
+}
+
+# live_stack_lists: Debian live's size and package lists, of the whole stack (overlayfs stacks
+# two layers at least; one is read as it is).
+live_stack_lists() {
+	local size view
+	if iso_exists /live/filesystem.size; then
+		if ((${#LAYER_STACK[@]} > 1)); then
+			casper_mount "$WORK/stack" "$CASPER_LIVE" || fail "cannot stack the live layers"
+			view=$WORK/stack
+		else
+			casper_dir view "$LAYER_BOTTOM"
+		fi
+		tree_size size "$view" || fail "cannot measure the root file system"
+		[[ $view != "$WORK/stack" ]] || umount -- "$view" || fail "cannot unmount the live stack"
+		printf '%s' "$size" >"$WORK/filesystem.size"
+		maps+=(-map "$WORK/filesystem.size" /live/filesystem.size)
+		changed+=(/live/filesystem.size)
+	fi
+	if iso_exists /live/filesystem.manifest && [[ -n $MANIFEST ]]; then
+		printf '%s\n' "$MANIFEST" >"$WORK/filesystem.manifest"
+		maps+=(-map "$WORK/filesystem.manifest" /live/filesystem.manifest)
+		changed+=(/live/filesystem.manifest)
+	fi
+	if iso_exists /live/filesystem.packages && [[ -n $PACKAGES_LIST ]]; then
+		printf '%s\n' "$PACKAGES_LIST" >"$WORK/filesystem.packages"
+		maps+=(-map "$WORK/filesystem.packages" /live/filesystem.packages)
+		changed+=(/live/filesystem.packages)
+	fi
 }
 
 # layout_tidy: archiso keeps the initramfs on the ISO only; the one regenerated in the root has

@@ -130,7 +130,7 @@ iso_extract() {
 
 unpack_iso() {
 	iso_root "$BASE" "$CONF_ISO" || SQ_SRC=""
-	if [[ $LAYOUT == casper-layered ]]; then
+	if layered; then
 		unpack_casper
 		return
 	fi
@@ -154,7 +154,7 @@ unpack_iso() {
 pack_iso() {
 	layout_tidy
 	[[ $LAYOUT == kiwi ]] && pack_kiwi
-	[[ $LAYOUT == casper-layered ]] && pack_casper
+	layered && pack_casper
 	write_iso "$SQ_PATH"
 }
 
@@ -162,8 +162,8 @@ pack_iso() {
 history_iso() {
 	local src=$1 img=$2
 	need_tools xorriso unsquashfs
-	iso_root "$src" "$img" || [[ $LAYOUT == casper-layered ]] || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
-	if [[ $LAYOUT == casper-layered ]]; then
+	iso_root "$src" "$img" || layered || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
+	if layered; then
 		casper_history "$src" "$img"
 	elif [[ $LAYOUT == kiwi ]]; then
 		history_kiwi "$src" "$img"

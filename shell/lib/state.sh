@@ -140,6 +140,14 @@ LAYER_NEW=()
 CHANGED=()
 GONE=()
 OPAQUE=()
+# The layers' folder on the ISO, their family's name, the bottom layer, Debian live's stack
+# (bottom first), and the script the live session's initramfs must hold, with its owner.
+LAYER_HOME=""
+LAYER_KIND=""
+LAYER_BOTTOM=""
+LAYER_STACK=()
+LIVE_SCRIPTS=""
+LIVE_SCRIPTS_OWNER=""
 MANIFEST=""
 PACKAGES_LIST=""
 # Raw: the partitions' loop devices and identities, and which one is the root.

@@ -52,7 +52,8 @@ iso_cat() { iso_x "$1" "$2" "$T/x/cat" && cat "$T/x/cat"; }
 iso_has() { [[ -n $(xorriso -indev "$1" -find "$2" 2>/dev/null) ]]; }
 pvd() { xorriso -indev "$1" -pvd_info 2>/dev/null | grep -E '^(Volume Id|Volume Set Id|Publisher Id|Preparer Id|App Id|System Id|Creation Time|Modif. Time)'; }
 # root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts; SQUASHFS:rootfs
-# for the ext4 image inside it, "stack:LAYER..." (top first) for casper's layers.
+# for the ext4 image inside it, "stack:LAYER..." (top first) for a stack's layers: casper's by
+# their names, others by their paths on the ISO.
 root_get() {
 	[[ $2 == stack:* ]] && {
 		stack_get "$1" "${2#stack:}" "$3" "$4"
@@ -68,14 +69,15 @@ root_get() {
 		unsquashfs -cat "$1.sq" "$3" >"$4" 2>/dev/null
 	fi
 }
-# stack_get ISO LAYERS PATH DEST: PATH as overlayfs shows it through casper's LAYERS (top
-# first): from the topmost layer that has it, none when that is a whiteout.
+# stack_get ISO LAYERS PATH DEST: PATH as overlayfs shows it through LAYERS (top first): from
+# the topmost layer that has it, none when that is a whiteout.
 stack_get() {
 	local iso=$1 path=$3 dest=$4 l sq line
 	rm -f -- "$dest"
 	for l in $2; do
-		sq=$iso.$l.sq
-		[[ -f $sq ]] || iso_x "$iso" "/casper/$l.squashfs" "$sq" || return 1
+		sq=$iso.${l//\//_}.sq
+		[[ $l == /* ]] || l=/casper/$l.squashfs
+		[[ -f $sq ]] || iso_x "$iso" "$l" "$sq" || return 1
 		line=$(unsquashfs -lls "$sq" "$path" 2>/dev/null | grep -F " squashfs-root$path" | grep -v -F " squashfs-root$path/")
 		[[ -n $line ]] || continue
 		[[ $line == c* ]] && return 1
@@ -86,6 +88,7 @@ stack_get() {
 }
 sq_main() { # the column's squashfs path on the ISO
 	case $1 in
+	stack:*/*) printf '%s' "${1##* }" ;;
 	stack:*) printf '/casper/%s.squashfs' "${1##* }" ;;
 	*) printf '%s' "${1%:rootfs}" ;;
 	esac
@@ -166,6 +169,31 @@ extra_layered() {
 	check "$layout: --history reads the entry through the live stack" grep -q "UTC  out-$layout\$" "$T/layered-history.log"
 }
 extra_server() { extra_layered "$@"; }
+extra_debian-stacked() {
+	local out=$1 log=$2 top=/live/zz-extra.squashfs bottom=/live/filesystem.squashfs
+	check "$layout: each layer's dpkg status has the package, the upper keeps its own" \
+		bash -c 'grep -A1 "^Package: kestrimor-hello$" <<<"$1" | grep -q "install ok installed" && [[ $1 == *"Package: live-boot"* && $2 != *"Package: live-boot"* ]] &&
+			grep -A1 "^Package: kestrimor-hello$" <<<"$2" | grep -q "install ok installed"' _ \
+		"$(root_text "$out" "stack:$top" /var/lib/dpkg/status)" "$(root_text "$out" "stack:$bottom" /var/lib/dpkg/status)"
+	check "$layout: the upper layer's own file kept" test "$(root_text "$out" "stack:$top" /etc/kestrimor-extra)" = extra
+	iso_x "$base" "$top" "$T/x/top-base.sq"
+	iso_x "$out" "$top" "$T/x/top-out.sq"
+	check "$layout: the upper layer made again with its own options" \
+		bash -c '[[ $1 == "$2" && $1 == *lz4* ]]' _ "$(sq_opts "$T/x/top-out.sq")" "$(sq_opts "$T/x/top-base.sq")"
+	check "$layout: filesystem.module still lists the layers, bottom first" \
+		test "$(iso_cat "$out" /live/filesystem.module)" = $'filesystem.squashfs\nzz-extra.squashfs'
+	check "$layout: filesystem.packages lists the package" grep -q $'^kestrimor-hello\t1.0$' <(iso_cat "$out" /live/filesystem.packages)
+	check "$layout: filesystem.size grows with the package" test "$(iso_cat "$out" /live/filesystem.size)" -gt "$BASE_SIZE"
+	iso_x "$out" "/live/initrd.img-$KVER" "$R/tmp/kestrimor-initrd"
+	check "$layout: the ISO's initrd was regenerated from the stack, live-boot's script in it" \
+		bash -c '[[ $(sha256sum <"$1/tmp/kestrimor-initrd") != "$(sha256sum <"$2")" ]] && chroot "$1" lsinitramfs /tmp/kestrimor-initrd | grep -qx scripts/live' _ "$R" "$T/rep/initrd"
+	rm -f "$R/tmp/kestrimor-initrd" "$T/x/top-base.sq" "$T/x/top-out.sq"
+	check "$layout: md5sum.txt has the new layers' sums" \
+		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./live/zz-extra.squashfs$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out._live_zz-extra.squashfs.sq"
+	write_conf "$out" ""
+	run_script "$T/stacked-history.log" --history
+	check "$layout: --history reads the entry through the stack" grep -q "UTC  out-$layout\$" "$T/stacked-history.log"
+}
 extra_kiwi() {
 	local out=$1 log=$2 sq=/LiveOS/squashfs.img:rootfs
 	check "kiwi: the squashfs still holds only LiveOS/rootfs.img" test "$(unsquashfs -l "$out.sq" | grep -v '^squashfs-root$')" = $'squashfs-root/LiveOS\nsquashfs-root/LiveOS/rootfs.img'
@@ -204,7 +232,7 @@ export -f iso_has iso_x stack_get
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper fedora kiwi arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper debian-stacked debian-stacked-nolive fedora kiwi arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -263,6 +291,8 @@ fedora|fedora.iso|/LiveOS/squashfs.img|ok
 kiwi|kiwi.iso|/LiveOS/squashfs.img:rootfs|ok
 layered|layered.iso|stack:minimal.standard.live minimal.standard minimal|ok
 server|server.iso|stack:ubuntu-server-minimal.ubuntu-server.installer ubuntu-server-minimal.ubuntu-server ubuntu-server-minimal|ok
+debian-stacked|debian-stacked.iso|stack:/live/zz-extra.squashfs /live/filesystem.squashfs|ok
+debian-stacked-nolive|debian-stacked-nolive.iso||error:the live session's regenerated initramfs for kernel $KVER lacks live-boot's scripts (scripts/live); the live system could not start from it
 layered-nocasper|layered-nocasper.iso||error:the live session's regenerated initramfs for kernel $KVER lacks casper's scripts (scripts/casper); the live system could not start from it
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
 arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok

@@ -132,6 +132,30 @@ Y
 	replica "$T/img/$v.iso" "Ubuntu 24.04 KT amd64" "$L"
 done
 
+# Debian live with a stack of squashfs layers: the base's root at the bottom, zz-extra (lz4)
+# above it with its own dpkg status (a package of its own), a file and live-boot's initramfs
+# script; filesystem.module lists both, bottom first. A second ISO's stack lacks the script.
+for v in debian-stacked debian-stacked-nolive; do
+	D=$T/rep/$v X=$T/rep/$v-extra
+	mkdir -p "$D/live" "$X/etc" "$X/var/lib/dpkg"
+	ln "$T/rep/base.sq" "$D/live/filesystem.squashfs"
+	echo extra >"$X/etc/kestrimor-extra"
+	status_add "$R/var/lib/dpkg/status" live-boot >"$X/var/lib/dpkg/status"
+	if [[ $v == debian-stacked ]]; then
+		mkdir -p "$X/usr/share/initramfs-tools/scripts"
+		printf '#!/bin/sh\n# stand-in for live-boot: finds the live medium\n' >"$X/usr/share/initramfs-tools/scripts/live"
+	fi
+	mksquashfs "$X" "$D/live/zz-extra.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	printf 'filesystem.squashfs\nzz-extra.squashfs\n' >"$D/live/filesystem.module"
+	printf '%s' "$BASE_SIZE" >"$D/live/filesystem.size"
+	chroot "$R" dpkg-query -W >"$D/live/filesystem.packages"
+	cp "$T/rep/initrd" "$D/live/initrd.img-$KVER"
+	echo "stand-in kernel" >"$D/live/vmlinuz-$KVER"
+	sums "$D"
+	grub_menu "/live/vmlinuz-$KVER" "/live/initrd.img-$KVER" "boot=live components quiet splash"
+	replica "$T/img/$v.iso" "Debian KT stacked" "$D"
+done
+
 # Fedora 35 and later: the root directly in LiveOS/squashfs.img, found by the volume label. The
 # root gets a stand-in dracut that does its work with the initramfs-tools it has.
 F=$T/rep/fedora

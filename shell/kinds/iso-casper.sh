@@ -6,6 +6,9 @@
 # every stack holds, and into each layer above that has something of its own at a changed path
 # (dpkg's status merged there), so that the live session and every install source see them.
 # The live session's initramfs is regenerated from its own stack, casper's scripts in it.
+# A Debian live ISO with several live/*.squashfs goes the same way: its one stack (see
+# live_stack_plan) is both the build's and the live session's, so its initramfs, regenerated
+# during the build, is only checked for live-boot's scripts.
 
 # casper_chain OUT NAME: the layers NAME stacks, bottom first (a.b.c: a a.b a.b.c; Debian live:
 # its stack's layers up to NAME).

@@ -40,8 +40,6 @@ trap cleanup EXIT
 source "$HERE/lib.sh"
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
 install_shell "$T/install"
-SCRIPT=$T/install/shell/main.sh
-CONF=$T/install/build.conf
 ln "$CACHE/live.iso" "$T/img/live.iso" 2>/dev/null || cp "$CACHE/live.iso" "$T/img/live.iso"
 
 cat >"$T/in/marker.sh" <<'S'

@@ -42,8 +42,6 @@ trap cleanup EXIT
 source "$HERE/lib.sh"
 mkdir -p "$T/install" "$T/img" "$T/in" "$T/x" "$T/mnt" "$T/make"
 install_shell "$T/install"
-SCRIPT=$T/install/shell/main.sh
-CONF=$T/install/build.conf
 
 # ---- inputs: a package, a driver loaded from the root file system, a script leaving a marker
 deb() { # NAME ARCH DEPENDS: a package into $T/in

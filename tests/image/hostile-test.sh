@@ -67,8 +67,6 @@ source "$HERE/lib.sh" # ok, bad, check (its own write_conf follows)
 
 mkdir -p "$T/install/shell" "$T/x" "$T/in"
 install_shell "$T/install"
-SCRIPT=$T/install/shell/main.sh
-CONF=$T/install/build.conf
 declare -A BASE=([tar]=base.tar.gz [raw]=base.img [iso]=base.iso)
 declare -A EXT=([tar]=.tar.gz [raw]=.img [iso]=.iso)
 

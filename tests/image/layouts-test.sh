@@ -35,8 +35,6 @@ source "$HERE/lib.sh"
 
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x" "$T/rep"
 install_shell "$T/install"
-SCRIPT=$T/install/shell/main.sh
-CONF=$T/install/build.conf
 BASE_ISO=$CACHE/base.iso
 make_inputs "$T/in" "$KVER"
 printf 'echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-marker\n' >"$T/in/marker.sh"

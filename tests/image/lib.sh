@@ -2,7 +2,7 @@
 # Shared by the image tests (sourced): reading files out of built images without mounting
 # them, and counting what a run of the build script may have left behind.
 # Needs T (the test's temporary folder) and SRC (the source tree); driving the script needs
-# SCRIPT (T/install/shell/main.sh, see install_shell) and CONF (its build.conf).
+# SCRIPT and CONF (set by install_shell).
 LIB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The script's work base (root-only), and where older versions of the script kept it: what a
@@ -14,7 +14,8 @@ WB_LEGACY=/var/tmp/kestrimor
 # the box helper): the build's
 # stamped copy when KESTRIMOR_SHELL_DIR names it, else the source stamped here with the version
 # CMake would use.
-# Sets VERSION to the version the script carries.
+# Sets VERSION to the version the script carries, SCRIPT to its main.sh and CONF to the
+# build.conf it reads.
 install_shell() {
 	local src=${KESTRIMOR_SHELL_DIR:-$SRC/shell}
 	VERSION=${KESTRIMOR_VERSION:-$(sed -nE 's/^set\(KESTRIMOR_VERSION "([^"]*)".*/\1/p' "$SRC/CMakeLists.txt")}
@@ -25,6 +26,8 @@ install_shell() {
 	if [[ ! -x $1/shell/kestrimor-box ]]; then
 		gcc -O2 -static -o "$1/shell/kestrimor-box" "$SRC/sandbox/kestrimor-box.c" -lseccomp
 	fi
+	SCRIPT=$1/shell/main.sh
+	CONF=$1/build.conf
 }
 
 # The root partition of base.img (see make-images.sh).

@@ -9,22 +9,9 @@ STAMP=boot-v1
 TOP=${KESTRIMOR_IMAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrimor-test-images}
 CACHE=$TOP/$STAMP
 
-if [[ -f $CACHE/done ]]; then
-	echo "$CACHE"
-	exit 0
-fi
-mkdir -p -- "$TOP"
-exec 9>"$TOP/.lock-$STAMP"
-flock 9
-if [[ -f $CACHE/done ]]; then
-	echo "$CACHE"
-	exit 0
-fi
-rm -rf -- "$CACHE"
-mkdir -p -- "$CACHE"
-T=$(mktemp -d)
-trap 'rm -rf -- "$T"' EXIT
-start=$SECONDS
+# shellcheck source-path=SCRIPTDIR
+source "$(cd "$(dirname "$0")" && pwd)/cache.sh"
+cache_claim "$CACHE" "$TOP/.lock-$STAMP"
 
 DEBS=$TOP/debs
 mkdir -p -- "$DEBS"

@@ -13,23 +13,9 @@ KVER=6.1.0-kestrimor-test
 CACHE=${KESTRIMOR_IMAGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrimor-test-images}/$STAMP
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [[ -f $CACHE/done ]]; then
-	echo "$CACHE"
-	exit 0
-fi
-# One builder at a time (several test tiers may ask at once); the others wait and reuse.
-mkdir -p -- "$(dirname "$CACHE")"
-exec 9>"$(dirname "$CACHE")/.lock"
-flock 9
-if [[ -f $CACHE/done ]]; then
-	echo "$CACHE"
-	exit 0
-fi
-rm -rf -- "$CACHE"
-mkdir -p -- "$CACHE"
-T=$(mktemp -d)
-trap 'rm -rf -- "$T"' EXIT
-start=$SECONDS
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/cache.sh"
+cache_claim "$CACHE" "$(dirname "$CACHE")/.lock"
 
 echo "== debootstrap (mmdebstrap, minbase) into $T/root" >&2
 # Downloaded packages are kept beside the images, so a new stamp does not fetch them again.

@@ -50,8 +50,6 @@ source "$HERE/lib.sh"
 # The installed layout: <dir>/shell/main.sh with build.conf in <dir>.
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
 install_shell "$T/install"
-SCRIPT=$T/install/shell/main.sh
-CONF=$T/install/build.conf
 for f in base.tar.gz base.img base.iso; do
 	ln -- "$CACHE/$f" "$T/img/$f" 2>/dev/null || cp -- "$CACHE/$f" "$T/img/$f"
 done

@@ -1,5 +1,7 @@
 #include "app/page_events.h"
 
+#include <algorithm>
+
 namespace kestrimor {
 
 nlohmann::json BuildCompleteData(const BuildOutcome& outcome) {
@@ -16,7 +18,23 @@ void PageBuildEvents::Line(const std::string& line) {
   if (!s) return;
   // The page itself reads the log by "build:log"; "build:output" is for listeners that ask for it.
   if (s->Listens(kBuildOutputEvent)) s->Emit(kBuildOutputEvent, line);
-  if (!noticeSent_.exchange(true)) s->Emit(kBuildLogEvent, lines);
+  notice(*s, lines);
+}
+
+void PageBuildEvents::Lines(std::string_view text) {
+  const auto count = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const uint64_t lines = lines_.fetch_add(count) + count;
+  Shell* s = shell_();
+  if (!s) return;
+  if (s->Listens(kBuildOutputEvent)) {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+      s->Emit(kBuildOutputEvent, std::string(text.substr(0, end)));
+  }
+  notice(*s, lines);
+}
+
+void PageBuildEvents::notice(Shell& shell, uint64_t lines) {
+  if (!noticeSent_.exchange(true)) shell.Emit(kBuildLogEvent, lines);
 }
 
 void PageBuildEvents::Progress(int percent) {

@@ -28,12 +28,15 @@ class PageBuildEvents final : public BuildEvents {
   explicit PageBuildEvents(std::function<Shell*()> shell) : shell_(std::move(shell)) {}
 
   void Line(const std::string& line) override;
+  void Lines(std::string_view text) override;
   void Progress(int percent) override;
   void Finished(const BuildOutcome& outcome) override;
   // The page is about to read the log: the next line sends "build:log" again.
   void LogRead() { noticeSent_.store(false); }
 
  private:
+  void notice(Shell& shell, uint64_t lines);
+
   const std::function<Shell*()> shell_;
   std::atomic<bool> noticeSent_{false};
   std::atomic<uint64_t> lines_{0};

@@ -92,11 +92,13 @@ int main(int argc, char** argv) {
   const fs::path script = exeDir / "shell" / "main.sh";
   fs::create_directories(script.parent_path());
   {
-    // One write per line, as a build script's echo does.
+    // As fast as a writer gets (awk's buffered output, as bench/ui_log.mjs writes it), so the
+    // time is the reading's and not bash's.
     std::ofstream out(script);
     out << "#!/usr/bin/env bash\n"
-           "line=$(printf 'build output %087d' 0)\n"
-           "for ((i = 0; i < 200000; i++)); do echo \"$line\"; done\n";
+           "[ \"$1\" = \"-c\" ] && exit 0\n"
+           "exec awk -v n=200000 'BEGIN { pad = sprintf(\"%81s\", \"\"); gsub(/ /, \"x\", pad); "
+           "for (i = 1; i <= n; i++) printf \"flood line %07d %s\\n\", i, pad }'\n";
   }
   const fs::path tools = fs::temp_directory_path() / "kestrimor-bench-tools";
   fs::create_directories(tools);

@@ -28,6 +28,22 @@ void BuildReport::Line(const std::string& line) {
   std::fflush(out_);
 }
 
+void BuildReport::Lines(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  ClearBar();
+  if (terminal_) {
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+      const std::string shown = EscapeControls(text.substr(0, end));
+      std::fwrite(shown.data(), 1, shown.size(), out_);
+      std::fputc('\n', out_);
+    }
+  } else {
+    std::fwrite(text.data(), 1, text.size(), out_);
+  }
+  DrawBar();
+  std::fflush(out_);
+}
+
 void BuildReport::Progress(int percent) {
   std::lock_guard lock(mutex_);
   if (percent == percent_) return;

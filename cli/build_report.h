@@ -20,6 +20,7 @@ class BuildReport final : public BuildEvents {
   BuildReport& operator=(const BuildReport&) = delete;
 
   void Line(const std::string& line) override;
+  void Lines(std::string_view text) override;
   void Progress(int percent) override;
   void Finished(const BuildOutcome& outcome) override;
 

@@ -314,13 +314,17 @@ bool BuildLogFile::trimInto(std::string_view batch, int& error) {
   return true;
 }
 
-void BuildLogFile::Append(std::string_view line) {
+void BuildLogFile::Append(std::string_view line) { queue(line, true); }
+
+void BuildLogFile::AppendLines(std::string_view text) { queue(text, false); }
+
+void BuildLogFile::queue(std::string_view text, bool addLineFeed) {
   bool wake;
   {
     std::lock_guard lock(mutex_);
     if (!open_ || failed_ || closing_) return;
-    pending_.append(line);
-    pending_.push_back('\n');
+    pending_.append(text);
+    if (addLineFeed) pending_.push_back('\n');
     wake = pending_.size() >= kFlushBytes;
   }
   if (wake) wake_.notify_one();

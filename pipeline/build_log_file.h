@@ -51,6 +51,8 @@ class BuildLogFile {
               std::chrono::system_clock::time_point when, const std::string& version);
   // Queues one entry; never blocks on the disk. Ignored when no file is open.
   void Append(std::string_view line);
+  // Queues lines that each end in a line feed, all at once.
+  void AppendLines(std::string_view text);
   // Writes what is queued and closes the file; waits for the disk.
   void Close();
 
@@ -58,6 +60,7 @@ class BuildLogFile {
   const std::string& Path() const { return path_; }
 
  private:
+  void queue(std::string_view text, bool addLineFeed);
   void writerLoop();
   // Writes one batch of whole lines at the end of the file, trimming its middle past the cap.
   bool writeBatch(std::string_view batch, int& error);

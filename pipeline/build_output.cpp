@@ -1,6 +1,9 @@
 #include "pipeline/build_output.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "log_wording.h"
 
@@ -21,30 +24,46 @@ std::string stripANSI(std::string_view text) {
   return out;
 }
 
-static bool containsNoCase(std::string_view haystack, std::string_view lowerNeedle) {
-  if (lowerNeedle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + lowerNeedle.size() <= haystack.size(); ++i) {
-    size_t j = 0;
-    while (j < lowerNeedle.size()) {
-      char c = haystack[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lowerNeedle[j]) break;
-      ++j;
-    }
-    if (j == lowerNeedle.size()) return true;
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Finds a lower-case phrase in any case. Every line of a build is searched for two phrases, so
+// the search skips ahead by the phrase's length where it can instead of trying each byte.
+class NoCaseFinder {
+ public:
+  explicit NoCaseFinder(std::string_view lowerNeedle)
+      : searcher_(lowerNeedle.begin(), lowerNeedle.end(), Hash{}, Equal{}) {}
+  bool In(std::string_view haystack) const {
+    return searcher_(haystack.begin(), haystack.end()).first != haystack.end();
   }
-  return false;
-}
+
+ private:
+  struct Hash {
+    size_t operator()(char c) const { return std::hash<char>{}(lowerASCII(c)); }
+  };
+  struct Equal {
+    bool operator()(char a, char b) const { return lowerASCII(a) == lowerASCII(b); }
+  };
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator, Hash, Equal> searcher_;
+};
+
+}  // namespace
 
 ProgressRule classifyBuildLine(std::string_view line) {
+  static const NoCaseFinder starting("starting image packaging process");
+  static const NoCaseFinder completed("build completed");
   ProgressRule rule;
-  const std::string plain = stripANSI(line);
-  if (plain.find("[ERROR]") != std::string::npos) {
+  // Most lines hold no colour sequence and are read as they are.
+  std::string stripped;
+  std::string_view plain = line;
+  if (line.find('\x1b') != std::string_view::npos) plain = stripped = stripANSI(line);
+  if (plain.find("[ERROR]") != std::string_view::npos) {
     rule.interrupt = true;
     return rule;
   }
-  rule.starting = containsNoCase(plain, "starting image packaging process");
-  rule.completed = containsNoCase(plain, "build completed");
+  rule.starting = starting.In(plain);
+  rule.completed = completed.In(plain);
   return rule;
 }
 
@@ -109,18 +128,44 @@ size_t BoundedLog::TrimmedLineSize(uint64_t dropped) {
 }
 
 void BoundedLog::Append(std::string_view line) {
-  if (blocks_.empty() || blocks_.back().text.size() + line.size() + 1 > kBlockBytes) {
-    blocks_.emplace_back();
-    blocks_.back().text.reserve(std::max(kBlockBytes, line.size() + 1));
-    blocks_.back().first = TotalLines();
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  AppendLines(text);
+}
+
+void BoundedLog::AppendLines(std::string_view text) {
+  // The whole lines at the front of `text` that fit in `room` bytes.
+  auto fitting = [&text](size_t room) -> size_t {
+    if (text.size() <= room) return text.size();
+    const void* nl = room ? ::memrchr(text.data(), '\n', room) : nullptr;
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
+  };
+  while (!text.empty()) {
+    size_t take = 0;
+    if (!blocks_.empty() && blocks_.back().text.size() < kBlockBytes)
+      take = fitting(kBlockBytes - blocks_.back().text.size());
+    if (take == 0) {
+      take = fitting(kBlockBytes);
+      // A line longer than a block gets a block of its own size.
+      if (take == 0) {
+        const size_t nl = text.find('\n');
+        take = nl == std::string_view::npos ? text.size() : nl + 1;
+      }
+      blocks_.emplace_back();
+      blocks_.back().text.reserve(std::max(kBlockBytes, take));
+      blocks_.back().first = TotalLines();
+    }
+    Block& last = blocks_.back();
+    const std::string_view part = text.substr(0, take);
+    last.text.append(part);
+    const size_t lines = static_cast<size_t>(std::count(part.begin(), part.end(), '\n'));
+    last.lines += lines;
+    lines_ += lines;
+    bytes_ += part.size();
+    text.remove_prefix(take);
   }
-  Block& last = blocks_.back();
-  last.text.append(line);
-  last.text.push_back('\n');
-  const size_t lines = 1 + static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
-  last.lines += lines;
-  lines_ += lines;
-  bytes_ += line.size() + 1;
   Trim();
 }
 

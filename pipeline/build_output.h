@@ -125,6 +125,8 @@ class BoundedLog {
 
   // Adds the line and a line feed.
   void Append(std::string_view line);
+  // Adds lines that each end in a line feed, all at once.
+  void AppendLines(std::string_view text);
   // The "[WARN] Log trimmed: ..." line (when anything was dropped) and the kept lines.
   std::string Text() const;
   // The same from line `from` on: the marker counts only the dropped lines at or after it.

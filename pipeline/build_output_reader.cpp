@@ -41,7 +41,7 @@ void prepareReadEnd(int fd) {
 
 }  // namespace
 
-void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, const OnOutputLine& onLine) {
+void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, const OnOutput& onOutput) {
   Stream streams[2] = {{child->StdoutFd(), true, "stdout", {}}, {child->StderrFd(), false, "stderr", {}}};
   for (auto& s : streams) {
     if (s.fd < 0)
@@ -50,11 +50,15 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
       prepareReadEnd(s.fd);
   }
   std::vector<char> buffer(kReadChunk);
+  OutputBatch batch;
+  auto flush = [&] {
+    if (batch.entries.empty()) return;
+    onOutput(batch);
+    batch.Clear();
+  };
 
-  auto deliver = [&onLine](Stream& s) {
-    return [&onLine, &s](std::string_view view, LinePiece piece) {
-      onLine(std::string(view), s.isStdout, piece);
-    };
+  auto deliver = [&batch](Stream& s) {
+    return [&batch, &s](std::string_view view, LinePiece piece) { batch.Add(view, s.isStdout, piece); };
   };
   auto finish = [&](Stream& s) {
     s.lines.Finish(deliver(s));
@@ -80,7 +84,7 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
       const std::string text = SystemErrorText(errno);
       s.lines.Finish(deliver(s));
       s.open = false;
-      onLine(std::string("[ERROR] ") + s.name + " scanner error: " + text, false, LinePiece{});
+      batch.Add(std::string("[ERROR] ") + s.name + " scanner error: " + text, false, LinePiece{});
       return total;
     }
     return total;
@@ -107,6 +111,7 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
     size_t got = 0;
     for (int i = 0; i < 2; ++i)
       if (streams[i].open && fds[i].revents) got += readSome(streams[i]);
+    flush();
     // A script writes a line at a time; waking for each write costs both sides a context
     // switch. A short pause after a small read lets the lines come in batches.
     if (got > 0 && got < kBatchBytes && (streams[0].open || streams[1].open))
@@ -118,6 +123,7 @@ void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, 
     readSome(s);
     if (s.open) finish(s);
   }
+  flush();
   child->CloseStdout();
   child->CloseStderr();
   run.SetResult(child->Wait());

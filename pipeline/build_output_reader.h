@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "pipeline/build_output.h"
@@ -55,11 +57,39 @@ struct BuildRun {
   }
 };
 
-// Takes every line (or piece of a long one) of both streams, and the reader's own error lines.
-using OnOutputLine = std::function<void(const std::string& line, bool fromStdout, LinePiece piece)>;
+// What one round of reading brought: the lines (or pieces of long ones) of both streams and the
+// reader's own error lines, in the order read. A flood then costs its taker once per read, not
+// once per line.
+struct OutputBatch {
+  struct Entry {
+    size_t end;  // where the line ends in `text` (its line feed)
+    bool fromStdout;
+    LinePiece piece;
+  };
+  // Every line followed by a line feed; no line holds one of its own.
+  std::string text;
+  std::vector<Entry> entries;
+
+  void Add(std::string_view line, bool fromStdout, LinePiece piece) {
+    text.append(line);
+    entries.push_back({text.size(), fromStdout, piece});
+    text.push_back('\n');
+  }
+  // Entry i's line, without its line feed.
+  std::string_view Line(size_t i) const {
+    const size_t start = i == 0 ? 0 : entries[i - 1].end + 1;
+    return std::string_view(text).substr(start, entries[i].end - start);
+  }
+  void Clear() {
+    text.clear();
+    entries.clear();
+  }
+};
+
+using OnOutput = std::function<void(const OutputBatch& batch)>;
 
 // Reads both streams of the child into lines until both end, then reaps the child and sets
 // run's result. After run's cancel notice it reads on for a few seconds at most.
-void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, const OnOutputLine& onLine);
+void readBuildOutput(const std::shared_ptr<ChildProcess>& child, BuildRun& run, const OnOutput& onOutput);
 
 }  // namespace kestrimor

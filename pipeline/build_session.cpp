@@ -217,18 +217,53 @@ void BuildSession::setComplete(BuildResult result, const std::string& message) {
   events_.Finished(BuildOutcome{result, message, output});
 }
 
-void BuildSession::followOutputLine(const std::string& line, LinePiece piece) {
-  const ProgressRule rule = classifyLinePiece(line, piece);
+void BuildSession::appendOutputs(const OutputBatch& batch) {
+  size_t from = 0;  // the first entry not logged yet
+  auto logUpTo = [&](size_t end) {
+    if (end == from) return;
+    const size_t start = from == 0 ? 0 : batch.entries[from - 1].end + 1;
+    const std::string_view text =
+        std::string_view(batch.text).substr(start, batch.entries[end - 1].end + 1 - start);
+    {
+      std::unique_lock lock(mutex_);
+      log_.AppendLines(text);
+    }
+    logFile_.AppendLines(text);
+    events_.Lines(text);
+    from = end;
+  };
+  // A line that moves the build on is logged, with those before it, before it acts.
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    const OutputBatch::Entry& entry = batch.entries[i];
+    if (!entry.fromStdout) continue;
+    const std::string_view line = batch.Line(i);
+    const ProgressRule rule = classifyLinePiece(line, entry.piece);
+    std::optional<std::string> image;
+    // Only a whole line names the output image: a path cut in pieces is no path.
+    if (entry.piece.first && entry.piece.last) {
+      if (line.starts_with(kOutputImage)) {
+        image = std::string(line.substr(kOutputImage.size()));
+      } else if (line.find('\x1b') != std::string_view::npos) {
+        if (const std::string plain = stripANSI(line); plain.starts_with(kOutputImage))
+          image = plain.substr(kOutputImage.size());
+      }
+    }
+    if (!rule.interrupt && !rule.starting && !rule.completed && !image) continue;
+    logUpTo(i + 1);
+    followOutputLine(rule, image);
+  }
+  logUpTo(batch.entries.size());
+}
+
+void BuildSession::followOutputLine(const ProgressRule& rule, const std::optional<std::string>& image) {
   if (rule.interrupt) {
     std::unique_lock lock(mutex_);
     if (child_) child_->SignalGroup(SIGINT);
     return;
   }
-  // Only a whole line names the output image: a path cut in pieces is no path.
-  const bool whole = piece.first && piece.last;
-  if (const std::string plain = whole ? stripANSI(line) : ""; plain.starts_with(kOutputImage)) {
+  if (image) {
     std::unique_lock lock(mutex_);
-    outputImage_ = plain.substr(kOutputImage.size());
+    outputImage_ = *image;
   }
   if (rule.starting) updateProgress(1);
   if (rule.completed) updateProgress(100);
@@ -280,10 +315,7 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   std::thread reader;
   try {
     reader = std::thread([this, child, run] {
-      readBuildOutput(child, *run, [this](const std::string& line, bool fromStdout, LinePiece piece) {
-        appendOutput(line);
-        if (fromStdout) followOutputLine(line, piece);
-      });
+      readBuildOutput(child, *run, [this](const OutputBatch& batch) { appendOutputs(batch); });
     });
   } catch (const std::exception& e) {
     child->SignalGroup(SIGKILL);

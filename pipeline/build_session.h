@@ -2,6 +2,7 @@
 // One build at a time: starting the build script as root, following its output into the
 // log and the progress, cancelling it and cleaning up after a cancel.
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ inline constexpr const char* kBuildCancelledMessage = "Build cancelled by user";
 
 class CancelToken;
 class ChildProcess;
+struct OutputBatch;
 
 // Some lines of a build's log, by their numbers (see BoundedLog).
 struct LogSlice {
@@ -62,7 +64,9 @@ class BuildSession {
   void setComplete(BuildResult result, const std::string& message);
   void openLogFile();
   void endLogFile(const std::string& outcome);
-  void followOutputLine(const std::string& line, LinePiece piece);
+  // What one read of the script's output brought, into the log; its lines act in their turn.
+  void appendOutputs(const OutputBatch& batch);
+  void followOutputLine(const ProgressRule& rule, const std::optional<std::string>& image);
 
   BuildEvents& events_;
   // Guards everything below; never held while emitting or waiting.

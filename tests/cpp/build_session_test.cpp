@@ -545,6 +545,38 @@ TEST(BoundedLogTest, LinesByNumber) {
   EXPECT_EQ(log.Lines(0, 5, 1 << 20), std::vector<std::string>{});
 }
 
+// Lines taken a read at a time make the same log as lines taken one by one: the same numbers,
+// the same blocks' worth of lines, the same trims, whatever the reads' sizes.
+TEST(BoundedLogTest, LinesAtOnceAsOneByOne) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40000; ++i) lines.push_back("line " + std::to_string(i) + std::string(i % 150, '.'));
+  lines[12345] = std::string((size_t{3} << 20) / 2, 'L');  // longer than a block
+  lines[20000] = "";
+  struct Case {
+    const char* what;
+    size_t limit, batchLines;
+  } cases[] = {
+      {"one line a read", 64 << 20, 1},
+      {"a pipe's read", 64 << 20, 600},
+      {"all at once", 64 << 20, lines.size()},
+      {"trimmed as it goes", 2 << 20, 777},
+  };
+  for (const auto& c : cases) {
+    BoundedLog one(c.limit), batched(c.limit);
+    for (const auto& line : lines) one.Append(line);
+    for (size_t i = 0; i < lines.size(); i += c.batchLines) {
+      std::string text;
+      for (size_t j = i; j < std::min(lines.size(), i + c.batchLines); ++j) text += lines[j] + "\n";
+      batched.AppendLines(text);
+    }
+    EXPECT_EQ(batched.TotalLines(), lines.size()) << c.what;
+    EXPECT_EQ(batched.DroppedLines(), one.DroppedLines()) << c.what;
+    EXPECT_EQ(batched.Text(), one.Text()) << c.what;
+    for (uint64_t from : {uint64_t{0}, uint64_t{12344}, uint64_t{20000}, uint64_t{39990}})
+      EXPECT_EQ(batched.Lines(from, 3, 4 << 20), one.Lines(from, 3, 4 << 20)) << c.what << " from " << from;
+  }
+}
+
 // The page hears "build:log" once and again only after it read the log; "build:output" goes
 // out only when someone listens for it.
 TEST(PageBuildEventsTest, OneNoticePerReadAndLinesOnlyToListeners) {

@@ -162,6 +162,12 @@ export class BuildLog {
 
   private readDone(): void {
     this.reading = false;
+    // Someone waits for the end of the log (the outcome dialog): the lines told of meanwhile are
+    // read now, not a frame later; the frame then draws the newest.
+    if (this.again && this.settles.length > 0) {
+      this.again = false;
+      this.read();
+    }
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
 

@@ -1,9 +1,9 @@
 // Run by hand: xvfb-run <build>/bench/bridge_events [count]
 // BENCH_BATCH_KB=<n> sets the batch bound (default: the program's own) to compare sizes.
 // A worker thread logs `count` (default 200,000) lines of 100 bytes for a bare page, three ways:
-//   read by the page  the program's own road: the lines go into the log, "build:log" says so
-//                     once per read, and the page reads the last screenful by GetBuildLog
-//                     after each frame, until it holds the last line;
+//   read by the page  the program's own road: the lines go into the log a read (64 KiB) at a
+//                     time, "build:log" says so once per read, and the page reads the last
+//                     screenful by GetBuildLog after each frame, until it holds the last line;
 //   batched queue     each line a "build:output" event to a listener that counts them;
 //   one evaluation    the same, one script evaluation per event.
 // It prints the time until the page had everything it asked for, and the web process's
@@ -124,19 +124,28 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool p
   const std::string pad(100, 'x');
   const size_t evaluationsBefore = kestrimor::DeliveryEvaluations();
   const auto start = Clock::now();
+  // The program's reader logs what one read of the pipe brought (up to 64 KiB) at once.
+  std::string chunk;
+  auto handOver = [&chunk] {
+    {
+      std::lock_guard lock(gLogMutex);
+      gLog.AppendLines(chunk);
+    }
+    gEvents.Lines(chunk);
+    chunk.clear();
+  };
   for (long long i = 0; i < gCount; ++i) {
     std::string line = std::to_string(i) + " ";
     line += pad.substr(0, 100 - line.size());
     if (pull) {
-      {
-        std::lock_guard lock(gLogMutex);
-        gLog.Append(line);
-      }
-      gEvents.Line(line);
+      chunk += line;
+      chunk += '\n';
+      if (chunk.size() + 101 > 64 * 1024) handOver();
     } else {
       shell->Emit("build:output", line);
     }
   }
+  if (!chunk.empty()) handOver();
   Run run;
   run.producing = std::chrono::duration<double>(Clock::now() - start).count();
   std::unique_lock lock(gMutex);

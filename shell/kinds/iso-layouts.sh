@@ -78,7 +78,8 @@ live_stack_plan() {
 			line=${line%$'\r'}
 			[[ -n ${line//[[:space:]]/} ]] || continue
 			if ! [[ $line =~ ^([A-Za-z0-9_+-][A-Za-z0-9._+-]*)\.squashfs$ ]] || ! iso_file "/live/$line"; then
-				fail "live/filesystem.module lists a layer that is not a squashfs on the ISO; cannot customise this ISO"
+				plain_name "$line" || line="a name with unusual characters"
+				fail "live/filesystem.module lists $line, which is not a squashfs layer on the ISO; cannot customise this ISO"
 			fi
 			names+=("${BASH_REMATCH[1]}")
 		done <"$m"

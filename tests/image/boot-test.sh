@@ -1,9 +1,10 @@
 #!/bin/bash
-# A customised live ISO boots: a Debian live ISO with a real kernel (make-boot-image.sh) goes
-# through shell/main.sh with an extension script that leaves a marker and a systemd unit
-# printing it on the console; the output ISO's kernel and initrd then boot it in qemu (live-boot
-# finds the squashfs on the ISO given as a CD), and the marker must show on the serial console
-# before the deadline.
+# Customised live ISOs boot: each row's ISO (made from the Debian live ISO with a real kernel,
+# make-boot-image.sh) goes through shell/main.sh with an extension script that leaves a marker
+# and a systemd unit printing it, and what dpkg knows of the test package, on the console; the
+# output ISO's own kernel and initrd then boot it in qemu (the ISO given as a CD, where the
+# live system finds its root), and the row's lines must show on the serial console before the
+# deadline.
 # Exit 77 (skipped) when the machine cannot run it, with the reason.
 set -u -o pipefail
 export LC_ALL=C
@@ -18,7 +19,7 @@ skip() {
 }
 ((EUID == 0)) || skip "it needs root (loop devices, mounts)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
-for t in sudo mmdebstrap mksquashfs xorriso grub-mkrescue qemu-system-x86_64; do
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue dpkg-deb qemu-system-x86_64; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 qemu-system-x86_64 -accel help 2>/dev/null | grep -qx tcg || skip "qemu-system-x86_64 has no TCG accelerator"
@@ -40,12 +41,15 @@ trap cleanup EXIT
 source "$HERE/lib.sh"
 mkdir -p "$T/install/shell" "$T/img" "$T/in" "$T/x"
 install_shell "$T/install"
-ln "$CACHE/live.iso" "$T/img/live.iso" 2>/dev/null || cp "$CACHE/live.iso" "$T/img/live.iso"
+make_package "$T/in"
 
 cat >"$T/in/marker.sh" <<'S'
 echo "marker for $KESTRIMOR_IMAGE_NAME" >/etc/kestrimor-marker
 cat >/usr/local/sbin/kestrimor-marker <<'M'
 #!/bin/sh
+if command -v dpkg-query >/dev/null; then
+	echo "KESTRIMOR-BOOT-PACKAGE: $(dpkg-query -W -f '${Package} ${Version} ${db:Status-Status}' kestrimor-hello 2>&1)" >/dev/console
+fi
 echo "KESTRIMOR-BOOT-MARKER: $(cat /etc/kestrimor-marker)" >/dev/console
 M
 chmod 0755 /usr/local/sbin/kestrimor-marker
@@ -61,46 +65,111 @@ U
 mkdir -p /etc/systemd/system/multi-user.target.wants
 ln -sf ../kestrimor-marker.service /etc/systemd/system/multi-user.target.wants/kestrimor-marker.service
 S
-write_conf "$T/img/live.iso" out-boot CONFIG="$T/in/marker.sh"
-s=$SECONDS
-run_script "$T/build.log"
-echo "# build: $((SECONDS - s)) s, exit $RC"
-if ((RC != 0)); then
-	bad "boot: build exits 0"
-	sed 's/^/#   /' "$T/build.log" | tail -n 30
-	echo "boot: $PASS passed, $FAIL failed"
-	exit 1
-fi
-ok "boot: build exits 0"
-OUT=$T/img/out-boot.iso
-xorriso -osirrox on -indev "$OUT" -extract /live/vmlinuz "$T/x/vmlinuz" -extract /live/initrd.img "$T/x/initrd" >/dev/null 2>&1
 
-# The marker line on the serial console, waited for with a deadline; qemu ends the wait early
-# when the guest stops (panic=-1 with -no-reboot).
-accel=tcg
-[[ -w /dev/kvm ]] && accel=kvm
-: >"$T/serial"
-s=$SECONDS
-qemu-system-x86_64 -accel "$accel" -m 1024 -smp 2 -no-reboot -display none -monitor none -serial "file:$T/serial" \
-	-kernel "$T/x/vmlinuz" -initrd "$T/x/initrd" -append "boot=live console=ttyS0 panic=-1" \
-	-drive "file=$OUT,media=cdrom,readonly=on" >"$T/qemu.log" 2>&1 &
-QEMU=$!
-want="KESTRIMOR-BOOT-MARKER: marker for out-boot"
-while ((SECONDS - s < DEADLINE)) && ! grep -qF -- "$want" "$T/serial" && kill -0 "$QEMU" 2>/dev/null; do
-	sleep 1
-done
-took=$((SECONDS - s))
-kill "$QEMU" 2>/dev/null
-wait "$QEMU" 2>/dev/null
-QEMU=""
-if grep -qF -- "$want" "$T/serial"; then
-	ok "boot: the script's marker is on the serial console ($accel, $took s)"
-else
-	bad "boot: the script's marker is on the serial console ($accel, none after $took s; the console's last lines below)"
-	tr -d '\r' <"$T/serial" | tail -n 25 | sed 's/^/#   /'
-	sed 's/^/#   /' "$T/qemu.log" | tail -n 5
-fi
-check "boot: nothing left mounted or attached by the build" no_leftovers
+# ---- the ISOs the rows boot: ISO makers write OUT
+iso_debian() { ln "$CACHE/live.iso" "$1" 2>/dev/null || cp "$CACHE/live.iso" "$1"; }
+# The same system as two live-boot layers: the upper one holds /etc and dpkg's database, so the
+# system neither starts nor knows its packages without it; filesystem.module lists them bottom
+# first, against their names' order. The ISO is written again with its own boot setup and
+# volume id (xorriso's replay of it cannot lay out grub-mkrescue's GPT again).
+iso_debian_stacked() {
+	local w=$T/stacked l rc
+	local -a boot
+	eval "boot=($(xorriso -indev "$CACHE/live.iso" -report_el_torito as_mkisofs 2>/dev/null | tr '\n' ' '))"
+	xorriso -osirrox on -indev "$CACHE/live.iso" -extract / "$w/iso" >/dev/null 2>&1 && chmod -R u+w "$w/iso" &&
+		unsquashfs -q -d "$w/root" "$w/iso/live/filesystem.squashfs" >/dev/null || return 1
+	rm -f "$w/iso/boot.catalog" "$w/iso/live/filesystem.squashfs"
+	mkdir -p "$w/upper/var/lib"
+	mv "$w/root/etc" "$w/upper/etc" && mv "$w/root/var/lib/dpkg" "$w/upper/var/lib/dpkg" &&
+		mksquashfs "$w/root" "$w/iso/live/filesystem.squashfs" -comp zstd -Xcompression-level 3 -noappend -no-progress -quiet >/dev/null &&
+		mksquashfs "$w/upper" "$w/iso/live/etc.squashfs" -comp zstd -Xcompression-level 3 -noappend -no-progress -quiet >/dev/null || return 1
+	rm -rf --one-file-system "$w/root" "$w/upper"
+	printf 'filesystem.squashfs\netc.squashfs\n' >"$w/iso/live/filesystem.module"
+	grep -v '  ./live/filesystem.squashfs$' "$w/iso/md5sum.txt" >"$w/md5sum.txt"
+	for l in filesystem.module filesystem.squashfs etc.squashfs; do
+		(cd "$w/iso" && md5sum "./live/$l") >>"$w/md5sum.txt"
+	done
+	mv "$w/md5sum.txt" "$w/iso/md5sum.txt"
+	xorriso -as mkisofs "${boot[@]}" -R -J -joliet-long -o "$1" "$w/iso" >/dev/null 2>&1
+	rc=$?
+	rm -rf --one-file-system "$w"
+	return "$rc"
+}
+
+# boot_row ROW MAKER KERNEL INITRD APPEND WANTED [KEY=VALUE...]: the ISO MAKER writes, built
+# with the build.conf entries given, then its KERNEL and INITRD (paths on the output ISO) booted
+# with APPEND until every line of WANTED (";"-separated) is on the serial console.
+boot_row() {
+	local row=$1 maker=$2 kernel=$3 initrd=$4 append=$5 wanted=$6 base=$T/img/$1.iso out=$T/img/out-$1.iso
+	shift 6
+	local -a want
+	IFS=';' read -r -a want <<<"$wanted"
+	local s=$SECONDS
+	if ! "$maker" "$base"; then
+		bad "$row: making its ISO"
+		return
+	fi
+	echo "# $row: ISO made in $((SECONDS - s)) s"
+	write_conf "$base" "out-$row" "$@"
+	s=$SECONDS
+	run_script "$T/$row.log"
+	echo "# $row: build $((SECONDS - s)) s, exit $RC"
+	if ((RC != 0)); then
+		bad "$row: build exits 0"
+		sed 's/^/#   /' "$T/$row.log" | tail -n 30
+		return
+	fi
+	ok "$row: build exits 0"
+	rm -f -- "$base"
+	check "$row: nothing left mounted or attached by the build" no_leftovers
+	xorriso -osirrox on -indev "$out" -extract "$kernel" "$T/x/kernel" -extract "$initrd" "$T/x/initrd" >/dev/null 2>&1
+
+	# The lines on the serial console, waited for with a deadline; qemu ends the wait early when
+	# the guest stops (panic=-1 with -no-reboot).
+	local accel=tcg serial=$T/$row.serial w seen took
+	[[ -w /dev/kvm ]] && accel=kvm
+	: >"$serial"
+	s=$SECONDS
+	qemu-system-x86_64 -accel "$accel" -m 1024 -smp 2 -no-reboot -display none -monitor none -serial "file:$serial" \
+		-kernel "$T/x/kernel" -initrd "$T/x/initrd" -append "$append" \
+		-drive "file=$out,media=cdrom,readonly=on" >"$T/qemu.log" 2>&1 &
+	QEMU=$!
+	while ((SECONDS - s < DEADLINE)) && kill -0 "$QEMU" 2>/dev/null; do
+		seen=0
+		for w in "${want[@]}"; do grep -qF -- "$w" "$serial" && seen=$((seen + 1)); done
+		((seen == ${#want[@]})) && break
+		sleep 1
+	done
+	took=$((SECONDS - s))
+	kill "$QEMU" 2>/dev/null
+	wait "$QEMU" 2>/dev/null
+	QEMU=""
+	for w in "${want[@]}"; do
+		if grep -qF -- "$w" "$serial"; then
+			ok "$row: \"$w\" on the serial console ($accel, $took s)"
+		else
+			bad "$row: \"$w\" on the serial console ($accel, none after $took s; the console's last lines below)"
+			tr -d '\r' <"$serial" | tail -n 25 | sed 's/^/#   /'
+			sed 's/^/#   /' "$T/qemu.log" | tail -n 5
+		fi
+	done
+	rm -f -- "$out" "$T/x/kernel" "$T/x/initrd"
+}
+
+# ---- the table: row | ISO maker | kernel and initrd on the ISO | kernel command line | the
+# console lines wanted (";" between) | build.conf entries
+PKG="KESTRIMOR-BOOT-PACKAGE: kestrimor-hello 1.0 installed"
+# KESTRIMOR_BOOT_ROWS picks rows by their name.
+ROWS=${KESTRIMOR_BOOT_ROWS:-debian debian-stacked}
+while IFS='|' read -r row maker kernel initrd append wanted conf; do
+	[[ -n $row && " $ROWS " == *" $row "* ]] || continue
+	# shellcheck disable=SC2086 # the entries are words
+	boot_row "$row" "$maker" "$kernel" "$initrd" "$append" "$wanted" $conf
+done <<EOF_ROWS
+debian|iso_debian|/live/vmlinuz|/live/initrd.img|boot=live console=ttyS0 panic=-1|$PKG;KESTRIMOR-BOOT-MARKER: marker for out-debian|CONFIG=$T/in/marker.sh PACKAGE=$T/in/kestrimor-hello_1.0_all.deb
+debian-stacked|iso_debian_stacked|/live/vmlinuz|/live/initrd.img|boot=live console=ttyS0 panic=-1|$PKG;KESTRIMOR-BOOT-MARKER: marker for out-debian-stacked|CONFIG=$T/in/marker.sh PACKAGE=$T/in/kestrimor-hello_1.0_all.deb
+EOF_ROWS
+
 echo "# boot test took $((SECONDS - t0)) s"
 echo "boot: $PASS passed, $FAIL failed"
 ((FAIL == 0))

@@ -167,8 +167,9 @@ extra_layered() {
 	check "$layout: --history reads the entry through the live stack" grep -q "UTC  out-$layout\$" "$T/layered-history.log"
 }
 extra_server() { extra_layered "$@"; }
-extra_debian-stacked() {
-	local out=$1 log=$2 top=/live/zz-extra.squashfs bottom=/live/filesystem.squashfs
+extra_debian-stacked() { # the row's stack column names its layers, top first
+	local out=$1 log=$2 top bottom
+	read -r top bottom <<<"${sq#stack:}"
 	check "$layout: each layer's dpkg status has the package, the upper keeps its own" \
 		bash -c 'grep -A1 "^Package: kestrimor-hello$" <<<"$1" | grep -q "install ok installed" && [[ $1 == *"Package: live-boot"* && $2 != *"Package: live-boot"* ]] &&
 			grep -A1 "^Package: kestrimor-hello$" <<<"$2" | grep -q "install ok installed"' _ \
@@ -178,20 +179,27 @@ extra_debian-stacked() {
 	iso_x "$out" "$top" "$T/x/top-out.sq"
 	check "$layout: the upper layer made again with its own options" \
 		bash -c '[[ $1 == "$2" && $1 == *lz4* ]]' _ "$(sq_opts "$T/x/top-out.sq")" "$(sq_opts "$T/x/top-base.sq")"
-	check "$layout: filesystem.module still lists the layers, bottom first" \
-		test "$(iso_cat "$out" /live/filesystem.module)" = $'filesystem.squashfs\nzz-extra.squashfs'
-	check "$layout: filesystem.packages lists the package" grep -q $'^kestrimor-hello\t1.0$' <(iso_cat "$out" /live/filesystem.packages)
+	if iso_has "$base" /live/filesystem.module; then
+		check "$layout: filesystem.module still lists the layers, bottom first" \
+			test "$(iso_cat "$out" /live/filesystem.module)" = "${bottom#/live/}"$'\n'"${top#/live/}"
+	else
+		check "$layout: no filesystem.module added: live-boot still stacks the layers by name" bash -c '! iso_has "$1" /live/filesystem.module' _ "$out"
+	fi
+	# dpkg in the build's stack saw the upper layer's status only if the upper layer was on top.
+	check "$layout: filesystem.packages, read through the stack, lists the package and the upper layer's own" \
+		bash -c '[[ $1 == *$'"'"'\nkestrimor-hello\t1.0\n'"'"'* && $1 == *$'"'"'\nlive-boot\t1.0\n'"'"'* ]]' _ $'\n'"$(iso_cat "$out" /live/filesystem.packages)"$'\n'
 	check "$layout: filesystem.size grows with the package" test "$(iso_cat "$out" /live/filesystem.size)" -gt "$BASE_SIZE"
 	iso_x "$out" "/live/initrd.img-$KVER" "$R/tmp/kestrimor-initrd"
 	check "$layout: the ISO's initrd was regenerated from the stack, live-boot's script in it" \
 		bash -c '[[ $(sha256sum <"$1/tmp/kestrimor-initrd") != "$(sha256sum <"$2")" ]] && chroot "$1" lsinitramfs /tmp/kestrimor-initrd | grep -qx scripts/live' _ "$R" "$T/rep/initrd"
 	rm -f "$R/tmp/kestrimor-initrd" "$T/x/top-base.sq" "$T/x/top-out.sq"
 	check "$layout: md5sum.txt has the new layers' sums" \
-		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  ./live/zz-extra.squashfs$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out._live_zz-extra.squashfs.sq"
+		bash -c 'grep -q "^$(md5sum <"$2" | cut -d" " -f1)  .$3$" "$1"' _ <(iso_cat "$out" /md5sum.txt) "$out.${top//\//_}.sq" "$top"
 	write_conf "$out" ""
 	run_script "$T/stacked-history.log" --history
 	check "$layout: --history reads the entry through the stack" grep -q "UTC  out-$layout\$" "$T/stacked-history.log"
 }
+extra_debian-stacked-nomodule() { extra_debian-stacked "$@"; }
 extra_kiwi() {
 	local out=$1 log=$2 sq=/LiveOS/squashfs.img:rootfs
 	check "kiwi: the squashfs still holds only LiveOS/rootfs.img" test "$(unsquashfs -l "$out.sq" | grep -v '^squashfs-root$')" = $'squashfs-root/LiveOS\nsquashfs-root/LiveOS/rootfs.img'
@@ -230,7 +238,7 @@ export -f iso_has iso_x stack_get
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper debian-stacked debian-stacked-nolive fedora kiwi arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper debian-stacked debian-stacked-nolive debian-stacked-nomodule debian-stacked-badmodule fedora kiwi arch-mk arch-bare odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -290,6 +298,8 @@ kiwi|kiwi.iso|/LiveOS/squashfs.img:rootfs|ok
 layered|layered.iso|stack:minimal.standard.live minimal.standard minimal|ok
 server|server.iso|stack:ubuntu-server-minimal.ubuntu-server.installer ubuntu-server-minimal.ubuntu-server ubuntu-server-minimal|ok
 debian-stacked|debian-stacked.iso|stack:/live/zz-extra.squashfs /live/filesystem.squashfs|ok
+debian-stacked-nomodule|debian-stacked-nomodule.iso|stack:/live/20-extra.squashfs /live/10-root.squashfs|ok
+debian-stacked-badmodule|debian-stacked-badmodule.iso||live/filesystem.module lists zz-gone.squashfs, which is not a squashfs layer on the ISO; cannot customise this ISO
 debian-stacked-nolive|debian-stacked-nolive.iso||error:the live session's regenerated initramfs for kernel $KVER lacks live-boot's scripts (scripts/live); the live system could not start from it
 layered-nocasper|layered-nocasper.iso||error:the live session's regenerated initramfs for kernel $KVER lacks casper's scripts (scripts/casper); the live system could not start from it
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok

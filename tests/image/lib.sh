@@ -151,12 +151,17 @@ run_script() {
 # initramfs).
 make_inputs() {
 	local d=$1
+	make_package "$d"
+	convert -size 96x64 xc:orange "$d/logo.png"
+	"$LIB_HERE/make-module.sh" "$d/kestrimor_good.ko" kestrimor_good "$2" 'pci:v*d*sv*sd*bc01sc08i02*'
+}
+
+# make_package DIR: DIR/kestrimor-hello_1.0_all.deb, a package with one file that needs only bash.
+make_package() {
 	mkdir -p "$T/pkg/DEBIAN" "$T/pkg/usr/share/kestrimor-hello"
 	printf 'Package: kestrimor-hello\nVersion: 1.0\nArchitecture: all\nMaintainer: Kestrimor tests <tests@localhost>\nDepends: bash\nDescription: test package\n test package for the build script\n' >"$T/pkg/DEBIAN/control"
 	echo "hello from a package" >"$T/pkg/usr/share/kestrimor-hello/hello.txt"
-	dpkg-deb --build --root-owner-group "$T/pkg" "$d/kestrimor-hello_1.0_all.deb" >/dev/null
-	convert -size 96x64 xc:orange "$d/logo.png"
-	"$LIB_HERE/make-module.sh" "$d/kestrimor_good.ko" kestrimor_good "$2" 'pci:v*d*sv*sd*bc01sc08i02*'
+	dpkg-deb --build --root-owner-group "$T/pkg" "$1/kestrimor-hello_1.0_all.deb" >/dev/null
 }
 
 one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }

@@ -132,21 +132,29 @@ Y
 	replica "$T/img/$v.iso" "Ubuntu 24.04 KT amd64" "$L"
 done
 
-# Debian live with a stack of squashfs layers: the base's root at the bottom, zz-extra (lz4)
-# above it with its own dpkg status (a package of its own), a file and live-boot's initramfs
-# script; filesystem.module lists both, bottom first. A second ISO's stack lacks the script.
-for v in debian-stacked debian-stacked-nolive; do
+# Debian live with a stack of squashfs layers: the base's root at the bottom, an upper layer
+# (lz4) with its own dpkg status (a package of its own), a file and live-boot's initramfs
+# script; filesystem.module lists both, bottom first. Another ISO's stack lacks the script; one
+# has no filesystem.module, so live-boot stacks its layers by name; one's filesystem.module
+# names a layer the ISO does not have.
+for v in debian-stacked debian-stacked-nolive debian-stacked-nomodule debian-stacked-badmodule; do
 	D=$T/rep/$v X=$T/rep/$v-extra
+	lb=filesystem lu=zz-extra
+	[[ $v == debian-stacked-nomodule ]] && lb=10-root lu=20-extra
 	mkdir -p "$D/live" "$X/etc" "$X/var/lib/dpkg"
-	ln "$T/rep/base.sq" "$D/live/filesystem.squashfs"
+	ln "$T/rep/base.sq" "$D/live/$lb.squashfs"
 	echo extra >"$X/etc/kestrimor-extra"
 	status_add "$R/var/lib/dpkg/status" live-boot >"$X/var/lib/dpkg/status"
-	if [[ $v == debian-stacked ]]; then
+	if [[ $v != debian-stacked-nolive ]]; then
 		mkdir -p "$X/usr/share/initramfs-tools/scripts"
 		printf '#!/bin/sh\n# stand-in for live-boot: finds the live medium\n' >"$X/usr/share/initramfs-tools/scripts/live"
 	fi
-	mksquashfs "$X" "$D/live/zz-extra.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
-	printf 'filesystem.squashfs\nzz-extra.squashfs\n' >"$D/live/filesystem.module"
+	mksquashfs "$X" "$D/live/$lu.squashfs" -comp lz4 -noappend -no-progress -quiet >/dev/null
+	case $v in
+	debian-stacked-nomodule) ;;
+	debian-stacked-badmodule) printf '%s.squashfs\nzz-gone.squashfs\n%s.squashfs\n' "$lb" "$lu" >"$D/live/filesystem.module" ;;
+	*) printf '%s.squashfs\n%s.squashfs\n' "$lb" "$lu" >"$D/live/filesystem.module" ;;
+	esac
 	printf '%s' "$BASE_SIZE" >"$D/live/filesystem.size"
 	chroot "$R" dpkg-query -W >"$D/live/filesystem.packages"
 	cp "$T/rep/initrd" "$D/live/initrd.img-$KVER"

@@ -13,21 +13,9 @@ CACHE=$TOP/$STAMP
 source "$(cd "$(dirname "$0")" && pwd)/cache.sh"
 cache_claim "$CACHE" "$TOP/.lock-$STAMP"
 
-DEBS=$TOP/debs
-mkdir -p -- "$DEBS"
 echo "== mmdebstrap (minbase, kernel, live-boot, systemd) into $T/root" >&2
-mmdebstrap --variant=minbase --include=linux-image-amd64,live-boot,systemd-sysv,kmod,initramfs-tools,zstd \
-	--skip=download/empty \
-	--setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
-	--setup-hook="sync-in '$DEBS' /var/cache/apt/archives" \
-	--customize-hook="sync-out /var/cache/apt/archives '$DEBS'" \
-	--customize-hook="echo kestrimor-live >\"\$1/etc/hostname\"" \
-	--dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-	--dpkgopt='path-exclude=/usr/share/locale/*' \
-	bookworm "$T/root.tar" http://deb.debian.org/debian >&2
-mkdir "$T/root"
-tar -xpf "$T/root.tar" --numeric-owner -C "$T/root"
-rm -f "$T/root.tar"
+cache_mmdebstrap "$T/root" linux-image-amd64,live-boot,systemd-sysv,kmod,initramfs-tools,zstd \
+	--customize-hook="echo kestrimor-live >\"\$1/etc/hostname\""
 R=$T/root
 kver=$(basename "$(find "$R/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
 

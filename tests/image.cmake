@@ -14,8 +14,9 @@ set_tests_properties(image.builds image.hostile image.layouts PROPERTIES
 add_test(NAME image.disks COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/disks-test.sh)
 set_tests_properties(image.disks PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 RUN_SERIAL TRUE
   ENVIRONMENT "KESTRIMOR_SHELL_DIR=${CMAKE_BINARY_DIR}/shell;KESTRIMOR_VERSION=${KESTRIMOR_VERSION}")
-# A customised live ISO boots in qemu (TCG where there is no KVM) to the extension script's
-# marker on the serial console; the first run builds its Debian live ISO (kernel, live-boot).
+# Customised live ISOs boot in qemu (TCG where there is no KVM) to the extension script's
+# marker on the serial console: Debian live (live-boot) and Fedora's layout (dracut); the first
+# run builds their live ISOs from Debian's packages (about ten minutes each on a busy machine).
 add_test(NAME image.boot COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image/boot-test.sh)
-set_tests_properties(image.boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 2400 RUN_SERIAL TRUE
+set_tests_properties(image.boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600 RUN_SERIAL TRUE
   ENVIRONMENT "KESTRIMOR_SHELL_DIR=${CMAKE_BINARY_DIR}/shell;KESTRIMOR_VERSION=${KESTRIMOR_VERSION}")

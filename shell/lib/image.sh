@@ -137,7 +137,9 @@ regen_initramfs() {
 				continue
 			}
 			info "Regenerating the initramfs for kernel $k"
-			run box dracut -f "${extra[@]}" --kver "$k" || fail "regenerating the initramfs for kernel $k failed; see the log above"
+			# Named where the image keeps it: dracut's own default differs between
+			# distributions (Debian's is initrd.img-K), and the ISO takes the file found there.
+			run box dracut -f "${extra[@]}" --kver "$k" "$(initrd_path "$k")" || fail "regenerating the initramfs for kernel $k failed; see the log above"
 			REGENERATED+=("$k")
 			;;
 		mkinitcpio)

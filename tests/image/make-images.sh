@@ -18,19 +18,7 @@ source "$HERE/cache.sh"
 cache_claim "$CACHE" "$(dirname "$CACHE")/.lock"
 
 echo "== debootstrap (mmdebstrap, minbase) into $T/root" >&2
-# Downloaded packages are kept beside the images, so a new stamp does not fetch them again.
-DEBS=$(dirname "$CACHE")/debs
-mkdir -p -- "$DEBS"
-mmdebstrap --variant=minbase --include=kmod,initramfs-tools --skip=download/empty \
-	--setup-hook="mkdir -p \"\$1/var/cache/apt/archives\"" \
-	--setup-hook="sync-in '$DEBS' /var/cache/apt/archives" \
-	--customize-hook="sync-out /var/cache/apt/archives '$DEBS'" \
-	--dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
-	--dpkgopt='path-exclude=/usr/share/locale/*' \
-	bookworm "$T/root.tar" http://deb.debian.org/debian >&2
-mkdir "$T/root"
-tar -xpf "$T/root.tar" --numeric-owner -C "$T/root"
-rm -f "$T/root.tar"
+cache_mmdebstrap "$T/root" kmod,initramfs-tools
 R=$T/root
 
 # Stand-in kernel: modules folder with one reference module carrying its vermagic.

@@ -13,8 +13,42 @@ erofs_tools() {
 	else
 		fail "the ISO's root $SQ_PATH is an EROFS image, and this system can neither mount EROFS (its kernel has no erofs) nor extract it (missing tool: fsck.erofs, Debian package erofs-utils)"
 	fi
-	[[ $1 != pack ]] || command -v mkfs.erofs >/dev/null 2>&1 ||
+	# The check of fsck.erofs below makes an image as well.
+	[[ $1 != pack && $EROFS_VIA == mount ]] || command -v mkfs.erofs >/dev/null 2>&1 ||
 		fail "the ISO's root $SQ_PATH is an EROFS image; writing it again needs mkfs.erofs (missing tool: mkfs.erofs, Debian package erofs-utils)"
+	[[ $EROFS_VIA == extract ]] || return 0
+	need_tools setfattr getfattr
+	local lost
+	erofs_faithful lost
+	[[ -z $lost ]] ||
+		fail "the ISO's root $SQ_PATH is an EROFS image; this system's kernel has no erofs, and its fsck.erofs loses $lost when it extracts one; load the kernel's erofs module or install a newer erofs-utils"
+}
+
+# erofs_faithful OUT: what this fsck.erofs loses when it extracts (set-user-ID bits, hard links,
+# extended attributes such as file capabilities), tried on a tiny image of its own: older ones
+# lose them, and the live system would then break in quiet ways. Empty when nothing is lost.
+erofs_faithful() {
+	local d=$WORK/erofs-probe x=1
+	local -a gone=()
+	EROFS_XOPTS=()
+	bare fsck.erofs --help 2>&1 | grep -q -- --xattrs && EROFS_XOPTS=(--xattrs)
+	if ! { mkdir -p -- "$d/in" && printf x >"$d/in/a" && ln -- "$d/in/a" "$d/in/b" && chmod 4755 -- "$d/in/a"; }; then
+		fail "cannot create a work folder in $WORK"
+	fi
+	# A work folder whose file system keeps no user attributes cannot tell.
+	(bare setfattr -n user.kestrimor -v 1 -- "$d/in/a") 2>/dev/null || x=0
+	if run mkfs.erofs --quiet -- "$d/t.erofs" "$d/in" >/dev/null &&
+		run fsck.erofs --extract="$d/out" "${EROFS_XOPTS[@]}" -- "$d/t.erofs" >/dev/null; then
+		[[ $(stat -c '%a' -- "$d/out/a") == 4755 ]] || gone+=("set-user-ID bits")
+		[[ $(stat -c '%i' -- "$d/out/a") == "$(stat -c '%i' -- "$d/out/b")" ]] || gone+=("hard links")
+		((!x)) || [[ $(bare getfattr --only-values -n user.kestrimor -- "$d/out/a" 2>/dev/null) == 1 ]] || gone+=("extended attributes")
+	else
+		gone+=("everything (it fails on a tiny image)")
+	fi
+	rm -rf -- "$d"
+	x=${gone[*]/%/,}
+	x=${x%,}
+	printf -v "$1" '%s' "$x"
 }
 
 # erofs_sb OUT FILE OFFSET BYTE SIZE: an unsigned little-endian field (SIZE bytes) of the
@@ -91,7 +125,7 @@ erofs_unpack() {
 		erofs_unmount "$mnt"
 	else
 		erofs_file
-		root_unpack fsck.erofs --extract="$ROOT" --overwrite -- "$SQ_SRC" >/dev/null ||
+		root_unpack fsck.erofs --extract="$ROOT" --overwrite "${EROFS_XOPTS[@]}" -- "$SQ_SRC" >/dev/null ||
 			fail "unpacking the root file system failed; check free space in $WORK_BASE"
 	fi
 }
@@ -104,14 +138,14 @@ erofs_pack() {
 # erofs_history ISO NAME: the history file in the EROFS root, if there is one.
 erofs_history() {
 	local dir=$WORK/erofs path
-	erofs_tools read
 	make_work
+	erofs_tools read
 	if [[ $EROFS_VIA == mount ]]; then
 		erofs_mount "$dir"
 	else
 		erofs_file
 		mkdir -- "$dir" || fail "cannot create a work folder in $WORK"
-		run fsck.erofs --extract="$dir" --overwrite -- "$SQ_SRC" >/dev/null ||
+		run fsck.erofs --extract="$dir" --overwrite "${EROFS_XOPTS[@]}" -- "$SQ_SRC" >/dev/null ||
 			fail "cannot read the root file system on the ISO: $2; the image may be damaged"
 	fi
 	if plain_file path "$dir" "$HISTORY_FILE"; then

@@ -37,6 +37,7 @@ declare -rA TOOL_PACKAGE=(
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
 	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod [mkfs.ext4]=e2fsprogs [truncate]=coreutils
 	["qemu-img"]=qemu-utils [mkfs.erofs]=erofs-utils [fsck.erofs]=erofs-utils
+	[setfattr]=attr [getfattr]=attr
 )
 
 # ---- run state
@@ -128,6 +129,7 @@ ROOT_FS=squashfs
 # How this system reads an EROFS root (mount or extract), the loop device it is mounted from.
 EROFS_VIA=""
 EROFS_DEV=""
+EROFS_XOPTS=()
 SQ_SRC=""
 SQ_OFF=0
 SQ_OPTS=()

@@ -246,6 +246,9 @@ extra_arch-erofs() {
 	extra_arch-mk "$@"
 	check "$layout: the new root is EROFS, checked clean by fsck.erofs" bash -c 'iso_x "$1" "$2" "$3" && fsck.erofs "$3"' _ "$1" "$sq" "$T/x/check.erofs"
 	rm -f -- "$T/x/check.erofs"
+	write_conf "$1" ""
+	run_script "$T/erofs-history.log" --history
+	check "$layout: --history reads the entry inside the EROFS root" grep -q "UTC  out-$layout\$" "$T/erofs-history.log"
 }
 export -f iso_has iso_x stack_get
 

@@ -15,7 +15,7 @@ erofs_tools() {
 	fi
 	# The check of fsck.erofs below makes an image as well.
 	[[ $1 != pack && $EROFS_VIA == mount ]] || command -v mkfs.erofs >/dev/null 2>&1 ||
-		fail "the ISO's root $SQ_PATH is an EROFS image; writing it again needs mkfs.erofs (missing tool: mkfs.erofs, Debian package erofs-utils)"
+		fail "the ISO's root $SQ_PATH is an EROFS image; missing tool: mkfs.erofs (Debian package erofs-utils)"
 	[[ $EROFS_VIA == extract ]] || return 0
 	need_tools setfattr getfattr
 	local lost

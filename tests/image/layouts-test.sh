@@ -301,7 +301,7 @@ while IFS='|' read -r layout iso sq expect; do
 	check "$layout: the logo is GRUB's background on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' <(iso_cat "$out" /boot/grub/grub.cfg)
 	iso_x "$base" "$(sq_main "$sq")" "$T/x/base.sq"
 	iso_x "$out" "$(sq_main "$sq")" "$T/x/out.sq"
-	check "$layout: squashfs made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
+	check "$layout: root image made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
 	check "$layout: volume id, descriptor ids and dates kept" \
 		bash -c '[[ $1 == "$2" && $1 == *"Publisher Id : KESTRIMOR REPLICA PUBLISHER"* && $1 == *"Preparer Id  : KESTRIMOR LAYOUTS TEST"* ]]' _ "$(pvd "$base")" "$(pvd "$out")"
 	check "$layout: boot records kept" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"

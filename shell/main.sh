@@ -73,6 +73,8 @@ source "$SCRIPT_DIR/kinds/iso.sh" || load_failed kinds/iso.sh
 source "$SCRIPT_DIR/kinds/iso-layouts.sh" || load_failed kinds/iso-layouts.sh
 # shellcheck source=SCRIPTDIR/kinds/iso-casper.sh
 source "$SCRIPT_DIR/kinds/iso-casper.sh" || load_failed kinds/iso-casper.sh
+# shellcheck source=SCRIPTDIR/kinds/iso-erofs.sh
+source "$SCRIPT_DIR/kinds/iso-erofs.sh" || load_failed kinds/iso-erofs.sh
 # shellcheck source=SCRIPTDIR/kinds/iso-write.sh
 source "$SCRIPT_DIR/kinds/iso-write.sh" || load_failed kinds/iso-write.sh
 # shellcheck source=SCRIPTDIR/kinds/raw.sh

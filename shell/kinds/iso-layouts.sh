@@ -10,12 +10,12 @@ iso_file() { [[ ${ISO_TYPE[$1]:-} == - ]]; }
 # can neither look like a verdict nor break the line.
 plain_name() { [[ $1 =~ ^[A-Za-z0-9/._+-]+$ ]]; }
 
-# iso_layout ISO: the ISO's live layout (LAYOUT), its root squashfs (SQ_PATH) and the folders of
-# its kernels and initrds (LIVE_BOOT), from the survey; fails, before anything is copied, on an
-# ISO that no layout fits.
+# iso_layout ISO: the ISO's live layout (LAYOUT), its root image (SQ_PATH) and its file system
+# (ROOT_FS) and the folders of its kernels and initrds (LIVE_BOOT), from the survey; fails,
+# before anything is copied, on an ISO that no layout fits.
 iso_layout() {
 	local p off n=0
-	LAYOUT="" SQ_PATH="" LIVE_BOOT=()
+	LAYOUT="" SQ_PATH="" LIVE_BOOT=() ROOT_FS=squashfs
 	for p in "${!ISO_TYPE[@]}"; do
 		[[ $p == /live/*.squashfs && ${p%/*} == /live ]] && iso_file "$p" && n=$((n + 1))
 	done
@@ -34,8 +34,10 @@ iso_layout() {
 		fi
 	else
 		for p in "${!ISO_TYPE[@]}"; do
-			if [[ $p =~ ^/[A-Za-z0-9._-]+/x86_64/airootfs\.sfs$ ]] && iso_file "$p"; then
-				LAYOUT=arch SQ_PATH=$p LIVE_BOOT=("${p%/x86_64/*}/boot/x86_64")
+			# Newer archiso may write the root as EROFS instead.
+			if [[ $p =~ ^/[A-Za-z0-9._-]+/x86_64/airootfs\.(sfs|erofs)$ ]] && iso_file "$p"; then
+				LAYOUT=arch SQ_PATH=$p LIVE_BOOT=("${p%/x86_64/*}/boot/x86_64") ROOT_FS=squashfs
+				[[ $p == *.erofs ]] && ROOT_FS=erofs
 			fi
 		done
 	fi
@@ -48,7 +50,7 @@ iso_layout() {
 	"") fail "unrecognised live ISO layout: $(iso_found); supported: $LAYOUTS_SUPPORTED" ;;
 	casper-layered) LIVE_BOOT=(/casper) ;;
 	esac
-	detail "Live layout: $LAYOUT, root file system $SQ_PATH"
+	detail "Live layout: $LAYOUT, root file system $SQ_PATH ($ROOT_FS)"
 }
 
 # layered: whether the root is a stack of squashfs layers.
@@ -172,10 +174,10 @@ layout_files() {
 		;;
 	arch)
 		# archiso's own checksum: sha512sum run beside the file.
-		if iso_exists "${SQ_PATH%.sfs}.sha512"; then
-			printf '%s  %s\n' "$(bare sha512sum <"$WORK/new.squashfs" | cut -d' ' -f1)" "${SQ_PATH##*/}" >"$WORK/airootfs.sha512"
-			maps+=(-map "$WORK/airootfs.sha512" "${SQ_PATH%.sfs}.sha512")
-			changed+=("${SQ_PATH%.sfs}.sha512")
+		if iso_exists "${SQ_PATH%.*}.sha512"; then
+			printf '%s  %s\n' "$(bare sha512sum <"$WORK/new.root" | cut -d' ' -f1)" "${SQ_PATH##*/}" >"$WORK/airootfs.sha512"
+			maps+=(-map "$WORK/airootfs.sha512" "${SQ_PATH%.*}.sha512")
+			changed+=("${SQ_PATH%.*}.sha512")
 		fi
 		;;
 	esac

@@ -1,22 +1,22 @@
 # shellcheck shell=bash
-# Writing a live ISO: the new root squashfs, the files the layout keeps beside it, the checksum
+# Writing a live ISO: the new root image, the files the layout keeps beside it, the checksum
 # lists, and the ISO itself with the base's boot setup and descriptors.
 
 write_iso() {
-	local sq=$1 comp=${SQ_OPTS[1]} f line cat="" i path k v
+	local sq=$1 comp=${SQ_OPTS[1]-} f line cat="" i path k v
 	local -a maps=() changed=() opts=() tokens=()
 	# Layered roots have been written layer by layer.
 	[[ -n $sq ]] && {
-		info "Compressing the root file system ($comp)"
-		run mksquashfs "${SQ_TREE:-$ROOT}" "$WORK/new.squashfs" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null ||
+		info "Compressing the root file system ($ROOT_FS, ${comp:-uncompressed})"
+		"${ROOT_FS}_pack" "${SQ_TREE:-$ROOT}" "$WORK/new.root" ||
 			fail "compressing the root file system failed; check free space in $WORK_BASE"
-		maps+=(-map "$WORK/new.squashfs" "$sq")
+		maps+=(-map "$WORK/new.root" "$sq")
 		changed+=("$sq")
 	}
-	# The checksum lists need the new squashfs's sums: taken beside the unpacking below.
+	# The checksum lists need the new root's sums: taken beside the unpacking below.
 	[[ -n $sq ]] && for f in md5sum sha256sum; do
 		iso_exists "/$f.txt" || continue
-		(cd -- "$WORK" && bare "$f" -- new.squashfs) </dev/null >"$WORK/new.squashfs.$f" &
+		(cd -- "$WORK" && bare "$f" -- new.root) </dev/null >"$WORK/new.root.$f" &
 		SUM_PIDS+=("$!")
 	done
 	layout_files
@@ -124,8 +124,8 @@ update_sums() {
 			[[ $path == ".$p" || $path == "$p" ]] && continue 2
 		done
 		if [[ -n $found ]]; then
-			if [[ $found == "$SQ_PATH" && -s $WORK/new.squashfs.$tool ]]; then
-				new=$(awk '{print $1; exit}' "$WORK/new.squashfs.$tool")
+			if [[ $found == "$SQ_PATH" && -s $WORK/new.root.$tool ]]; then
+				new=$(awk '{print $1; exit}' "$WORK/new.root.$tool")
 			else
 				new=$(map_source "$found" | xargs -0 -r "$tool" -- | awk '{print $1}')
 			fi

@@ -112,16 +112,31 @@ squashfs_options() {
 	SQ_OPTS=(-comp "$comp" ${bs:+-b "$bs"} "${x[@]}" "${f[@]}")
 }
 
-# iso_root ISO NAME: finds the ISO's root squashfs (SQ_PATH) and, when it can be read in place,
-# its byte offset on the ISO (SQ_OFF, with SQ_SRC the ISO); else SQ_SRC stays empty.
+# iso_root ISO NAME: finds the ISO's root image (SQ_PATH, its file system in ROOT_FS) and, when
+# it can be read in place, its byte offset on the ISO (SQ_OFF, with SQ_SRC the ISO); else SQ_SRC
+# stays empty.
 iso_root() {
 	local off
 	SQ_SRC=""
 	iso_survey "$1"
 	iso_layout "$1"
-	[[ -n $SQ_PATH ]] && iso_offset off "$SQ_PATH" && (bare unsquashfs -o "$off" -s "$1") >/dev/null 2>&1 || return 1
+	[[ -n $SQ_PATH ]] && iso_offset off "$SQ_PATH" && "${ROOT_FS}_readable" "$1" "$off" || return 1
 	SQ_OFF=$off
 	SQ_SRC=$1
+}
+
+squashfs_readable() { (bare unsquashfs -o "$2" -s "$1") >/dev/null 2>&1; }
+
+# squashfs_unpack: the root squashfs's files into ROOT.
+squashfs_unpack() {
+	# Compressed squashfs roots hold a third to a fifth of their files' size.
+	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
+	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking the root file system failed; check free space in $WORK_BASE"
+}
+
+# squashfs_pack DIR FILE: DIR's files into a squashfs made with the base's options.
+squashfs_pack() {
+	run mksquashfs "$1" "$2" "${SQ_OPTS[@]}" -processors "$(nproc)" -noappend -no-progress -quiet >/dev/null
 }
 
 iso_extract() {
@@ -134,21 +149,20 @@ unpack_iso() {
 		unpack_casper
 		return
 	fi
+	[[ $ROOT_FS == erofs ]] && erofs_tools pack
 	if [[ -z $SQ_SRC ]]; then
-		# The squashfs is not readable in place: extract it.
-		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.squashfs" || fail "cannot extract the root file system from the ISO; the ISO may be damaged"
+		# The root image is not readable in place: extract it.
+		iso_extract "$BASE" "$SQ_PATH" "$WORK/base.$ROOT_FS" || fail "cannot extract the root file system from the ISO; the ISO may be damaged"
 		SQ_OFF=0
-		SQ_SRC=$WORK/base.squashfs
+		SQ_SRC=$WORK/base.$ROOT_FS
 	fi
 	detail "Root file system: $SQ_PATH"
-	squashfs_options "$SQ_SRC" "$SQ_OFF" || fail "cannot read the root file system's squashfs on the ISO; the ISO may be damaged"
+	"${ROOT_FS}_options" "$SQ_SRC" "$SQ_OFF" || fail "cannot read the root file system's $ROOT_FS on the ISO; the ISO may be damaged"
 	if [[ $LAYOUT == kiwi ]]; then
 		unpack_kiwi
 		return
 	fi
-	# Compressed squashfs roots hold a third to a fifth of their files' size.
-	root_make $(($(stat -L -c '%s' -- "$SQ_SRC") * 5))
-	root_unpack unsquashfs -n -q -f -o "$SQ_OFF" -d "$ROOT" "$SQ_SRC" >/dev/null || fail "unpacking the root file system failed; check free space in $WORK_BASE"
+	"${ROOT_FS}_unpack"
 }
 
 pack_iso() {
@@ -165,6 +179,8 @@ history_iso() {
 	iso_root "$src" "$img" || layered || fail "cannot read the root file system on the ISO: $img; the image may be damaged"
 	if layered; then
 		casper_history "$src" "$img"
+	elif [[ $ROOT_FS == erofs ]]; then
+		erofs_history "$src" "$img"
 	elif [[ $LAYOUT == kiwi ]]; then
 		history_kiwi "$src" "$img"
 	elif (bare unsquashfs -o "$SQ_OFF" -l "$src" "$HISTORY_FILE") 2>/dev/null | grep -qF -- "${HISTORY_FILE#/}"; then

@@ -36,7 +36,8 @@ declare -rA TOOL_PACKAGE=(
 	[mount]=mount [umount]=mount [losetup]=mount [blkid]=util-linux [sfdisk]=fdisk
 	[xorriso]=xorriso [unsquashfs]=squashfs-tools [mksquashfs]=squashfs-tools
 	[tar]=tar [gzip]=gzip [xz]=xz-utils [modinfo]=kmod [mkfs.ext4]=e2fsprogs [truncate]=coreutils
-	["qemu-img"]=qemu-utils
+	["qemu-img"]=qemu-utils [mkfs.erofs]=erofs-utils [fsck.erofs]=erofs-utils
+	[setfattr]=attr [getfattr]=attr
 )
 
 # ---- run state
@@ -123,6 +124,12 @@ LIVE_BOOT=()
 ISO_REMOVED=()
 ISO_OFFERS=""
 SQ_PATH=""
+# The root image's file system: squashfs, or erofs (newer archiso).
+ROOT_FS=squashfs
+# How this system reads an EROFS root (mount or extract), the loop device it is mounted from.
+EROFS_VIA=""
+EROFS_DEV=""
+EROFS_XOPTS=()
 SQ_SRC=""
 SQ_OFF=0
 SQ_OPTS=()

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The script's build.conf reader against the program's reading rules (table of cases), its
-# readers of tool output (partition tables, module info), and shellcheck on the script. Needs
-# neither root nor images.
+# readers of tool output (partition tables, module info, EROFS superblocks), and shellcheck on
+# the script. Needs neither root nor images.
 set -u -o pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck disable=SC1091
@@ -110,6 +110,54 @@ if command -v cc >/dev/null && command -v modinfo >/dev/null; then
 	done <<<"$MOD_CASES"
 else
 	echo "# cc or modinfo not installed: module info cases skipped"
+fi
+
+# An EROFS root's compression, from its superblock, as mkfs.erofs options for making it again.
+# Cases: what | mkfs.erofs options | algorithms written over the superblock's list (LE hex) |
+# offset in the file | expected options ("-" the image is refused; ALG? ALG where this mkfs.erofs
+# writes it, else lz4hc and a [WARN]).
+EROFS_CASES='
+uncompressed||||
+lz4, written as the smaller lz4hc|-zlz4|||-z lz4hc
+lz4hc with big clusters|-zlz4hc -C65536|||-z lz4hc
+at an offset, as on the ISO|-zlz4hc||8192|-z lz4hc
+listed lzma|-zlz4hc -C65536|0200||lzma?
+listed zstd|-zlz4hc -C65536|0800||zstd?
+listed lz4 and lzma: the smaller|-zlz4hc -C65536|0300||lzma?
+not EROFS|none|||-
+'
+if command -v mkfs.erofs >/dev/null; then
+	mkdir -p "$T/erofs-in/etc"
+	echo kestrimor >"$T/erofs-in/etc/hostname"
+	while IFS='|' read -r what opts algs off want; do
+		[[ -n $what ]] || continue
+		rm -f -- "$T/e.erofs" "$T/e.img"
+		if [[ $opts == none ]]; then
+			head -c 65536 /dev/zero >"$T/e.erofs"
+		else
+			# shellcheck disable=SC2086 # the case's options, split
+			mkfs.erofs --quiet $opts "$T/e.erofs" "$T/erofs-in" >/dev/null
+		fi
+		[[ -z $algs ]] || printf %b "\\x${algs:0:2}\\x${algs:2:2}" | dd of="$T/e.erofs" bs=1 seek=1108 conv=notrunc status=none
+		{ head -c "${off:-0}" /dev/zero && cat "$T/e.erofs"; } >"$T/e.img"
+		if erofs_options "$T/e.img" "${off:-0}" >"$T/e.log" 2>&1; then got="${SQ_OPTS[*]}"; else got=-; fi
+		warned=0
+		grep -q '^\[WARN\] .*mkfs.erofs cannot write' "$T/e.log" && warned=1
+		if [[ $want == *\? ]]; then
+			if mkfs.erofs --help 2>&1 | sed -n '/compressors/,$p' | grep -qw -- "${want%\?}"; then want="-z ${want%\?}" w=0; else want="-z lz4hc" w=1; fi
+		else
+			w=0
+		fi
+		if [[ $got == "$want" && $warned == "$w" ]]; then
+			PASS=$((PASS + 1))
+			echo "ok   - erofs options: $what"
+		else
+			FAIL=$((FAIL + 1))
+			echo "FAIL - erofs options: $what: got '$got' (warned $warned), want '$want' (warned $w)"
+		fi
+	done <<<"$EROFS_CASES"
+else
+	echo "# mkfs.erofs not installed: EROFS cases skipped"
 fi
 
 # The script's parts come from its own folder only: decoys in the current folder are never

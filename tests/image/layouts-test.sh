@@ -18,7 +18,7 @@ skip() {
 }
 ((EUID == 0)) || skip "they need root (loop devices, mounts)"
 [[ -e /dev/loop-control ]] || skip "no loop devices on this machine (/dev/loop-control missing)"
-for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo sha512sum debugfs; do
+for t in sudo mmdebstrap mksquashfs unsquashfs xorriso grub-mkrescue mkfs.ext4 dpkg-deb convert cc modinfo sha512sum debugfs mkfs.erofs fsck.erofs dump.erofs; do
 	command -v "$t" >/dev/null || skip "tool $t is missing (install scripts/packages.d/test/image.txt)"
 done
 
@@ -51,7 +51,7 @@ iso_has() { [[ -n $(xorriso -indev "$1" -find "$2" 2>/dev/null) ]]; }
 pvd() { xorriso -indev "$1" -pvd_info 2>/dev/null | grep -E '^(Volume Id|Volume Set Id|Publisher Id|Preparer Id|App Id|System Id|Creation Time|Modif. Time)'; }
 # root_get ISO SQUASHFS PATH DEST: a file of the root the live system mounts; SQUASHFS:rootfs
 # for the ext4 image inside it, "stack:LAYER..." (top first) for a stack's layers: casper's by
-# their names, others by their paths on the ISO.
+# their names, others by their paths on the ISO; an .erofs root is read from its extracted files.
 root_get() {
 	[[ $2 == stack:* ]] && {
 		stack_get "$1" "${2#stack:}" "$3" "$4"
@@ -59,7 +59,10 @@ root_get() {
 	}
 	[[ -f $1.sq ]] || iso_x "$1" "${2%:rootfs}" "$1.sq" || return 1
 	rm -f -- "$4"
-	if [[ $2 == *:rootfs ]]; then
+	if [[ $2 == *.erofs ]]; then
+		[[ -d $1.tree ]] || fsck.erofs --extract="$1.tree" "$1.sq" >/dev/null 2>&1 || return 1
+		[[ -f $1.tree$3 && ! -L $1.tree$3 ]] && cp -- "$1.tree$3" "$4"
+	elif [[ $2 == *:rootfs ]]; then
 		[[ -f $1.ext4 ]] || unsquashfs -cat "$1.sq" LiveOS/rootfs.img >"$1.ext4" 2>/dev/null || return 1
 		debugfs -R "dump -p $3 $4" "$1.ext4" >/dev/null 2>&1
 		[[ -f $4 ]]
@@ -92,7 +95,15 @@ sq_main() { # the column's squashfs path on the ISO
 	esac
 }
 root_text() { root_get "$1" "$2" "$3" "$T/x/probe" && cat "$T/x/probe"; }
-sq_opts() { unsquashfs -s "$1" 2>/dev/null | grep -E '^(Compression|Block size)'; }
+# The options a root image was made with that show: squashfs's compression and block size,
+# EROFS's features (compression among them).
+sq_opts() {
+	if [[ $(od -An -tx1 -j 1024 -N 4 "$1") == " e2 e1 f5 e0" ]]; then
+		dump.erofs -s "$1" 2>/dev/null | grep '^Filesystem features:'
+	else
+		unsquashfs -s "$1" 2>/dev/null | grep -E '^(Compression|Block size)'
+	fi
+}
 listing() { find "$T/img" -maxdepth 1 -type f ! -name '*.sq' -printf '%f\n' | sort; }
 
 # ---- per family: what must hold beyond what every layout keeps
@@ -212,15 +223,21 @@ extra_kiwi() {
 	run_script "$T/kiwi-history.log" --history
 	check "kiwi: --history reads the entry inside rootfs.img" grep -q 'UTC  out-kiwi$' "$T/kiwi-history.log"
 }
-extra_arch() {
-	local out=$1 log=$2
-	iso_x "$out" /arch/x86_64/airootfs.sfs "$T/x/new.sfs"
+extra_arch() { # the root's path on the ISO is the row's ($sq): airootfs.sfs or airootfs.erofs
+	local out=$1 log=$2 name=${sq##*/}
+	iso_x "$out" "$sq" "$T/x/$name"
 	check "$layout: airootfs.sha512 as archiso writes it, for the new root" \
-		test "$(iso_cat "$out" /arch/x86_64/airootfs.sha512)" = "$(cd "$T/x" && sha512sum new.sfs | sed 's/new\.sfs$/airootfs.sfs/')"
+		test "$(iso_cat "$out" /arch/x86_64/airootfs.sha512)" = "$(cd "$T/x" && sha512sum "$name")"
 	check "$layout: the stale signature is gone, named in a [WARN]" \
-		bash -c '! iso_has "$1" /arch/x86_64/airootfs.sfs.sig && grep -q "^\[WARN\] .*/arch/x86_64/airootfs.sfs.sig" "$2"' _ "$out" "$log"
+		bash -c '! iso_has "$1" "$3.sig" && grep -q "^\[WARN\] .*$3.sig" "$2"' _ "$out" "$log" "$sq"
 	check "$layout: archisolabel still names the volume" grep -q "archisolabel=$(xorriso -indev "$out" -pvd_info 2>/dev/null | sed -n 's/^Volume Id *: //p')\$" <(iso_cat "$out" /boot/grub/grub.cfg)
-	check "$layout: no initramfs left in the root" bash -c '! unsquashfs -l "$1" /boot | grep -q initramfs' _ "$T/x/new.sfs"
+	if [[ $name == *.erofs ]]; then
+		root_get "$out" "$sq" /etc/hostname "$T/x/probe"
+		check "$layout: no initramfs left in the root" bash -c '[[ -d $1/boot ]] && ! ls "$1/boot" | grep -q initramfs' _ "$out.tree"
+	else
+		check "$layout: no initramfs left in the root" bash -c '! unsquashfs -l "$1" /boot | grep -q initramfs' _ "$T/x/$name"
+	fi
+	rm -f -- "$T/x/$name"
 }
 extra_arch-bare() {
 	extra_arch "$@"
@@ -229,16 +246,24 @@ extra_arch-bare() {
 }
 extra_arch-mk() {
 	extra_arch "$@"
-	check "$layout: mkinitcpio ran in the image with the kernel package's preset" test "$(root_text "$1" /arch/x86_64/airootfs.sfs /etc/kestrimor-mkinitcpio-args)" = "-p linux"
+	check "$layout: mkinitcpio ran in the image with the kernel package's preset" test "$(root_text "$1" "$sq" /etc/kestrimor-mkinitcpio-args)" = "-p linux"
 	check "$layout: the ISO's initramfs is the regenerated one" \
-		test "$(iso_cat "$1" /arch/boot/x86_64/initramfs-linux.img | sha256sum)" = "$(root_text "$1" /arch/x86_64/airootfs.sfs /etc/kestrimor-mkinitcpio-sum)"
+		test "$(iso_cat "$1" /arch/boot/x86_64/initramfs-linux.img | sha256sum)" = "$(root_text "$1" "$sq" /etc/kestrimor-mkinitcpio-sum)"
+}
+extra_arch-erofs() {
+	extra_arch-mk "$@"
+	check "$layout: the new root is EROFS, checked clean by fsck.erofs" bash -c 'iso_x "$1" "$2" "$3" && fsck.erofs "$3"' _ "$1" "$sq" "$T/x/check.erofs"
+	rm -f -- "$T/x/check.erofs"
+	write_conf "$1" ""
+	run_script "$T/erofs-history.log" --history
+	check "$layout: --history reads the entry inside the EROFS root" grep -q "UTC  out-$layout\$" "$T/erofs-history.log"
 }
 export -f iso_has iso_x stack_get
 
 # ---- the table: layout | ISO | root squashfs on it | what the build must end with
 SUPPORTED="supported: Debian live, Ubuntu (casper, layered or not), Fedora/kiwi LiveOS, Arch"
 # KESTRIMOR_LAYOUTS picks rows by their layout.
-ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper debian-stacked debian-stacked-nolive debian-stacked-nomodule debian-stacked-badmodule fedora kiwi arch-mk arch-bare odd plain}
+ROWS=${KESTRIMOR_LAYOUTS:-casper layered server layered-nocasper debian-stacked debian-stacked-nolive debian-stacked-nomodule debian-stacked-badmodule fedora kiwi arch-mk arch-bare arch-erofs odd plain}
 while IFS='|' read -r layout iso sq expect; do
 	[[ -n $layout && " $ROWS " == *" $layout "* ]] || continue
 	base=$T/img/$iso
@@ -284,13 +309,13 @@ while IFS='|' read -r layout iso sq expect; do
 	check "$layout: the logo is GRUB's background on the ISO" grep -q '^background_image /boot/grub/kestrimor-background.png' <(iso_cat "$out" /boot/grub/grub.cfg)
 	iso_x "$base" "$(sq_main "$sq")" "$T/x/base.sq"
 	iso_x "$out" "$(sq_main "$sq")" "$T/x/out.sq"
-	check "$layout: squashfs made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
+	check "$layout: root image made with the base's options" test "$(sq_opts "$T/x/base.sq")" = "$(sq_opts "$T/x/out.sq")"
 	check "$layout: volume id, descriptor ids and dates kept" \
 		bash -c '[[ $1 == "$2" && $1 == *"Publisher Id : KESTRIMOR REPLICA PUBLISHER"* && $1 == *"Preparer Id  : KESTRIMOR LAYOUTS TEST"* ]]' _ "$(pvd "$base")" "$(pvd "$out")"
 	check "$layout: boot records kept" test "$(torito "$base")" = "$(torito "$out")" -a -n "$(torito "$base")"
 	"extra_$layout" "$out" "$log"
 	check "$layout: nothing left mounted or attached" no_leftovers
-	rm -f -- "$out".*sq "$out.ext4" "$T/x/base.sq" "$T/x/out.sq"
+	rm -rf -- "$out".*sq "$out.ext4" "$out.tree" "$T/x/base.sq" "$T/x/out.sq"
 done <<EOF_ROWS
 casper|casper.iso|/casper/filesystem.squashfs|ok
 fedora|fedora.iso|/LiveOS/squashfs.img|ok
@@ -304,6 +329,7 @@ debian-stacked-nolive|debian-stacked-nolive.iso||error:the live session's regene
 layered-nocasper|layered-nocasper.iso||error:the live session's regenerated initramfs for kernel $KVER lacks casper's scripts (scripts/casper); the live system could not start from it
 arch-mk|arch.iso|/arch/x86_64/airootfs.sfs|ok
 arch-bare|arch-bare.iso|/arch/x86_64/airootfs.sfs|ok
+arch-erofs|arch-erofs.iso|/arch/x86_64/airootfs.erofs|ok
 odd|odd.iso||unrecognised live ISO layout: root file system images /images/root.sfs; $SUPPORTED
 plain|plain.iso||unrecognised live ISO layout: no squashfs root file system on the ISO; $SUPPORTED
 EOF_ROWS

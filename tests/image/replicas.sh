@@ -206,13 +206,14 @@ replica "$T/img/kiwi.iso" Fedora-KT-Live-34 "$K"
 # Arch: arch/x86_64/airootfs.sfs with archiso's checksum and signature; the kernel package's
 # name beside its modules and no initramfs in the root (archiso keeps it on the ISO only). One
 # root has a stand-in mkinitcpio (its preset's work done by the initramfs-tools it has), the
-# other none.
+# other none. Newer archiso's EROFS root (airootfs.erofs, lz4hc) has the stand-in as well.
 echo linux >"$R/usr/lib/modules/$KVER/pkgbase"
 mv "$R/boot/initrd.img-$KVER" "$T/rep/initrd.moved"
-for v in arch arch-bare; do
-	A=$T/rep/$v
+for v in arch arch-bare arch-erofs; do
+	A=$T/rep/$v fs=sfs
+	[[ $v == arch-erofs ]] && fs=erofs
 	mkdir -p "$A/arch/x86_64" "$A/arch/boot/x86_64"
-	if [[ $v == arch ]]; then
+	if [[ $v != arch-bare ]]; then
 		cat >"$R/usr/bin/mkinitcpio" <<'M'
 #!/bin/sh
 echo "$*" >/etc/kestrimor-mkinitcpio-args
@@ -221,10 +222,14 @@ mkinitramfs -o /boot/initramfs-linux.img "$(basename "$(dirname "$(grep -lx linu
 M
 		chmod 0755 "$R/usr/bin/mkinitcpio"
 	fi
-	mksquashfs "$R" "$A/arch/x86_64/airootfs.sfs" -comp gzip -Xcompression-level 1 -b 1048576 -noappend -no-progress -quiet >/dev/null
+	if [[ $fs == erofs ]]; then
+		mkfs.erofs --quiet -zlz4hc "$A/arch/x86_64/airootfs.erofs" "$R" >/dev/null
+	else
+		mksquashfs "$R" "$A/arch/x86_64/airootfs.sfs" -comp gzip -Xcompression-level 1 -b 1048576 -noappend -no-progress -quiet >/dev/null
+	fi
 	rm -f "$R/usr/bin/mkinitcpio"
-	(cd "$A/arch/x86_64" && sha512sum airootfs.sfs >airootfs.sha512)
-	echo "signature only Arch can make" >"$A/arch/x86_64/airootfs.sfs.sig"
+	(cd "$A/arch/x86_64" && sha512sum "airootfs.$fs" >airootfs.sha512)
+	echo "signature only Arch can make" >"$A/arch/x86_64/airootfs.$fs.sig"
 	cp "$T/rep/initrd" "$A/arch/boot/x86_64/initramfs-linux.img"
 	echo "stand-in kernel" >"$A/arch/boot/x86_64/vmlinuz-linux"
 	grub_menu /arch/boot/x86_64/vmlinuz-linux /arch/boot/x86_64/initramfs-linux.img "archisobasedir=arch archisolabel=ARCH_202612"

@@ -81,7 +81,6 @@ iso_debian_stacked() {
 	eval "boot=($(xorriso -indev "$T/debian-live.iso" -report_el_torito as_mkisofs 2>/dev/null | tr '\n' ' '))"
 	xorriso -osirrox on -indev "$T/debian-live.iso" -extract / "$w/iso" >/dev/null 2>&1 && chmod -R u+w "$w/iso" &&
 		unsquashfs -q -d "$w/root" "$w/iso/live/filesystem.squashfs" >/dev/null || return 1
-	rm -f -- "$T/debian-live.iso"
 	rm -f "$w/iso/boot.catalog" "$w/iso/live/filesystem.squashfs"
 	mkdir -p "$w/upper/var/lib"
 	mv "$w/root/etc" "$w/upper/etc" && mv "$w/root/var/lib/dpkg" "$w/upper/var/lib/dpkg" &&
@@ -96,7 +95,8 @@ iso_debian_stacked() {
 	mv "$w/md5sum.txt" "$w/iso/md5sum.txt"
 	xorriso -as mkisofs "${boot[@]}" -R -J -joliet-long -o "$1" "$w/iso" >/dev/null 2>&1
 	rc=$?
-	rm -rf --one-file-system "$w"
+	# Only now: the boot options take the system area from the ISO they were read from.
+	rm -rf --one-file-system "$w" "$T/debian-live.iso"
 	return "$rc"
 }
 # Fedora's layout, with a storage controller's driver for the image's kernel: it must go into the

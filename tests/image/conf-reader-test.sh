@@ -30,6 +30,17 @@ render() {
 EXPAND='(.fill // null) as $f | if $f == null then . else
 	walk(if type == "string" then split($f.token) | join($f.text * $f.times) else . end) end'
 
+# tally STATUS WHAT [WHY]: one case's outcome (STATUS 0 when it holds), with why it did not.
+tally() {
+	if (($1 == 0)); then
+		PASS=$((PASS + 1))
+		echo "ok   - $2"
+	else
+		FAIL=$((FAIL + 1))
+		echo "FAIL - $2${3:+: $3}"
+	fi
+}
+
 count=$(jq length "$CASES")
 for ((i = 0; i < count; i++)); do
 	name=$(jq -r ".[$i].what" "$CASES")
@@ -37,13 +48,8 @@ for ((i = 0; i < count; i++)); do
 	want=$(jq -c ".[$i] | $EXPAND | .record | {iso, isoversion, package, logo, driver, config}" "$CASES")
 	conf_read "$T/build.conf"
 	got=$(render)
-	if [[ $got == "$want" ]]; then
-		PASS=$((PASS + 1))
-		echo "ok   - $name"
-	else
-		FAIL=$((FAIL + 1))
-		echo "FAIL - $name: got '$got', want '$want'"
-	fi
+	[[ $got == "$want" ]]
+	tally $? "$name" "got '$got', want '$want'"
 done
 ((count > 0)) || {
 	FAIL=$((FAIL + 1))
@@ -70,13 +76,8 @@ if command -v sfdisk >/dev/null; then
 			tr ';' '\n' <<<"$parts"
 		} | sfdisk -q "$T/disk.img" >/dev/null 2>&1
 		got=$(raw_partitions "$T/disk.img" | tr '\n' ';')
-		if [[ $got == "$want;" ]]; then
-			PASS=$((PASS + 1))
-			echo "ok   - partitions: $what"
-		else
-			FAIL=$((FAIL + 1))
-			echo "FAIL - partitions: $what: got '$got', want '$want;'"
-		fi
+		[[ $got == "$want;" ]]
+		tally $? "partitions: $what" "got '$got', want '$want;'"
 		rm -f -- "$T/disk.img"
 	done <<<"$PART_CASES"
 else
@@ -100,13 +101,8 @@ if command -v cc >/dev/null && command -v modinfo >/dev/null; then
 		"$HERE/make-module.sh" "$T/m.ko" kestrimor_case 6.1.0-kestrimor-test "${info[@]}"
 		mod_info "$T/m.ko"
 		if driver_early; then got=1; else got=0; fi
-		if [[ $got == "$want" && $MOD_NAME == kestrimor_case && $MOD_VERMAGIC == "6.1.0-kestrimor-test SMP preempt mod_unload modversions " ]]; then
-			PASS=$((PASS + 1))
-			echo "ok   - drivers: $what"
-		else
-			FAIL=$((FAIL + 1))
-			echo "FAIL - drivers: $what: early $got (want $want), name '$MOD_NAME', vermagic '$MOD_VERMAGIC'"
-		fi
+		[[ $got == "$want" && $MOD_NAME == kestrimor_case && $MOD_VERMAGIC == "6.1.0-kestrimor-test SMP preempt mod_unload modversions " ]]
+		tally $? "drivers: $what" "early $got (want $want), name '$MOD_NAME', vermagic '$MOD_VERMAGIC'"
 	done <<<"$MOD_CASES"
 else
 	echo "# cc or modinfo not installed: module info cases skipped"
@@ -148,13 +144,8 @@ if command -v mkfs.erofs >/dev/null; then
 		else
 			w=0
 		fi
-		if [[ $got == "$want" && $warned == "$w" ]]; then
-			PASS=$((PASS + 1))
-			echo "ok   - erofs options: $what"
-		else
-			FAIL=$((FAIL + 1))
-			echo "FAIL - erofs options: $what: got '$got' (warned $warned), want '$want' (warned $w)"
-		fi
+		[[ $got == "$want" && $warned == "$w" ]]
+		tally $? "erofs options: $what" "got '$got' (warned $warned), want '$want' (warned $w)"
 	done <<<"$EROFS_CASES"
 else
 	echo "# mkfs.erofs not installed: EROFS cases skipped"
@@ -169,13 +160,8 @@ ln -s "$(dirname "$SHELL_SRC")" "$T/tree"
 for how in "$SHELL_SRC/main.sh" "../tree/shell/main.sh"; do
 	rm -f -- "$T/decoy-loaded"
 	got=$(cd "$T/cwd" && bash -c 'source "$1" && printf %s "$SCRIPT_DIR"' _ "$how" 2>&1)
-	if [[ ! -e $T/decoy-loaded && $got == "$SHELL_SRC" ]]; then
-		PASS=$((PASS + 1))
-		echo "ok   - parts loaded from the script's folder ($how)"
-	else
-		FAIL=$((FAIL + 1))
-		echo "FAIL - parts loaded from the script's folder ($how): folder '$got', decoy $([[ -e $T/decoy-loaded ]] && echo loaded || echo not loaded)"
-	fi
+	[[ ! -e $T/decoy-loaded && $got == "$SHELL_SRC" ]]
+	tally $? "parts loaded from the script's folder ($how)" "folder '$got', decoy $([[ -e $T/decoy-loaded ]] && echo loaded || echo not loaded)"
 done
 
 if command -v shellcheck >/dev/null; then

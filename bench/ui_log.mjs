@@ -76,7 +76,9 @@ async function runOnce(n, binary) {
     await app.waitFor(`return document.getElementById('build-page').classList.contains('active')`);
     // Start is pressed on a page at rest, as a user does: not while the page still fades in
     // (every frame of a fade repaints the whole page in software, and answers wait behind it).
-    await app.waitFor(`return document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)`);
+    await app.waitFor(
+      `return document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)`,
+    );
 
     const program = app.programPid();
     const web = children(program).filter((c) => /^WebKitWebProc/.test(c.name));

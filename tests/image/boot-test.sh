@@ -149,15 +149,7 @@ boot_row() {
 	fi
 	echo "# $row: ISO made in $((SECONDS - s)) s"
 	write_conf "$base" "out-$row" "$@"
-	s=$SECONDS
-	run_script "$T/$row.log"
-	echo "# $row: build $((SECONDS - s)) s, exit $RC"
-	if ((RC != 0)); then
-		bad "$row: build exits 0"
-		sed 's/^/#   /' "$T/$row.log" | tail -n 30
-		return
-	fi
-	ok "$row: build exits 0"
+	build_ok "$row" "$T/$row.log" || return
 	rm -f -- "$base"
 	check "$row: nothing left mounted or attached by the build" no_leftovers
 	check "$row: the output ISO keeps the volume id $volid" grep -qx "Volume Id *: $volid" <(xorriso -indev "$out" -pvd_info 2>/dev/null)

@@ -256,9 +256,7 @@ while IFS='|' read -r name file maker expect root also extra; do
 	fi
 	log=$T/$name.log
 	failed=$FAIL
-	s=$SECONDS
-	run_script "$log"
-	echo "# $name: $((SECONDS - s)) s, exit $RC"
+	build_timed "$name" "$log"
 	if [[ $expect == !* ]]; then
 		check "$name: refused: ${expect#!}" bash -c '(($2 != 0)) && grep -q "^\[ERROR\] .*$3" "$1"' _ "$log" "$RC" "${expect#!}"
 		check "$name: one [ERROR] line" one_error "$log"

@@ -272,9 +272,7 @@ while IFS='|' read -r layout iso sq expect; do
 	before=$(listing)
 	write_conf "$base" "out-$layout" PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" LOGO="$T/in/logo.png" \
 		DRIVER="$T/in/kestrimor_good.ko" CONFIG="$T/in/marker.sh"
-	s=$SECONDS
-	run_script "$log"
-	echo "# $layout: $((SECONDS - s)) s, exit $RC"
+	build_timed "$layout" "$log"
 	if [[ $expect == error:* ]]; then
 		if ((RC != 0)) && one_error "$log" && grep -qxF -- "[ERROR] ${expect#error:}" "$log" &&
 			[[ $(listing) == "$before" ]] && no_leftovers; then

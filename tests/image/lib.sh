@@ -146,6 +146,25 @@ run_script() {
 	RC=$?
 }
 
+# build_timed NAME LOG: run_script LOG, with its time and exit status noted under NAME.
+build_timed() {
+	local s=$SECONDS
+	run_script "$2"
+	echo "# $1: build $((SECONDS - s)) s, exit $RC"
+}
+
+# build_ok NAME LOG: build_timed and the check that the build exits 0 (the log's end shown when
+# it does not); fails with the check.
+build_ok() {
+	build_timed "$1" "$2"
+	if ((RC != 0)); then
+		bad "$1: build exits 0"
+		sed 's/^/#   /' "$2" | tail -n 30
+		return 1
+	fi
+	ok "$1: build exits 0"
+}
+
 # make_inputs DIR KVER: what the builds add: a package (kestrimor-hello), a logo, a storage
 # controller's driver for kernel KVER (needed before the root file system, so it goes into the
 # initramfs).

@@ -94,15 +94,7 @@ for kind in $KINDS; do
 	log=$T/build-$kind.log
 	write_conf "$base" "custom-$kind" PACKAGE="$T/in/kestrimor-hello_1.0_all.deb" LOGO="$T/in/logo.png" \
 		DRIVER="$T/in/kestrimor_good.ko" CONFIG="$T/in/first.sh" CONFIG="$T/in/second.run"
-	s=$SECONDS
-	run_script "$log"
-	echo "# $kind build: $((SECONDS - s)) s, exit $RC"
-	if ((RC != 0)); then
-		bad "$kind: build exits 0"
-		sed 's/^/#   /' "$log" | tail -n 30
-		continue
-	fi
-	ok "$kind: build exits 0"
+	build_ok "$kind" "$log" || continue
 	check "$kind: log starts and completes the packaging" grep -q '^\[INFO\] Starting image packaging process' "$log"
 	check "$kind: log shows the steps" grep -q '^\[INFO\] Step 2/7: installing 1 packages' "$log"
 	check "$kind: last [INFO] line before 'Build completed' names the output" last_info_names "$log" "$out"

@@ -26,10 +26,8 @@ void PageBuildEvents::Lines(std::string_view text) {
   const uint64_t lines = lines_.fetch_add(count) + count;
   Shell* s = shell_();
   if (!s) return;
-  if (s->Listens(kBuildOutputEvent)) {
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
-      s->Emit(kBuildOutputEvent, std::string(text.substr(0, end)));
-  }
+  if (s->Listens(kBuildOutputEvent))
+    ForEachLine(text, [s](std::string_view line) { s->Emit(kBuildOutputEvent, std::string(line)); });
   notice(*s, lines);
 }
 

@@ -32,11 +32,11 @@ void BuildReport::Lines(std::string_view text) {
   std::lock_guard lock(mutex_);
   ClearBar();
   if (terminal_) {
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-      const std::string shown = EscapeControls(text.substr(0, end));
+    ForEachLine(text, [this](std::string_view line) {
+      const std::string shown = EscapeControls(line);
       std::fwrite(shown.data(), 1, shown.size(), out_);
       std::fputc('\n', out_);
-    }
+    });
   } else {
     std::fwrite(text.data(), 1, text.size(), out_);
   }

@@ -5,6 +5,13 @@
 
 namespace kestrimor {
 
+// Calls each(line) for every line of `text`, lines that each end in a line feed (left out).
+template <class Each>
+void ForEachLine(std::string_view text, Each&& each) {
+  for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+    each(text.substr(0, end));
+}
+
 enum class BuildResult { kSucceeded, kFailed, kCancelled };
 
 struct BuildOutcome {
@@ -24,12 +31,7 @@ class BuildEvents {
   virtual void Line(const std::string& line) = 0;
   // Several lines at once, each ending in a line feed: what one read of the output brought.
   virtual void Lines(std::string_view text) {
-    while (!text.empty()) {
-      const size_t end = text.find('\n');
-      Line(std::string(text.substr(0, end)));
-      if (end == std::string_view::npos) break;
-      text.remove_prefix(end + 1);
-    }
+    ForEachLine(text, [this](std::string_view line) { Line(std::string(line)); });
   }
   virtual void Progress(int percent) = 0;
   // Once per build, after its last line.

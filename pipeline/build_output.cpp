@@ -24,6 +24,12 @@ std::string stripANSI(std::string_view text) {
   return out;
 }
 
+std::string_view withoutANSI(std::string_view text, std::string& storage) {
+  if (text.find('\x1b') == std::string_view::npos) return text;
+  storage = stripANSI(text);
+  return storage;
+}
+
 namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -54,10 +60,8 @@ ProgressRule classifyBuildLine(std::string_view line) {
   static const NoCaseFinder starting("starting image packaging process");
   static const NoCaseFinder completed("build completed");
   ProgressRule rule;
-  // Most lines hold no colour sequence and are read as they are.
   std::string stripped;
-  std::string_view plain = line;
-  if (line.find('\x1b') != std::string_view::npos) plain = stripped = stripANSI(line);
+  const std::string_view plain = withoutANSI(line, stripped);
   if (plain.find("[ERROR]") != std::string_view::npos) {
     rule.interrupt = true;
     return rule;

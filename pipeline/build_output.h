@@ -13,6 +13,9 @@ namespace kestrimor {
 // Removes ANSI sequences: ESC '[' through the next 'm'. An ESC '[' without a later 'm'
 // leaves the rest of the text as it is.
 std::string stripANSI(std::string_view text);
+// The same without a copy where there is nothing to strip (most lines): a view of `text`, or of
+// `storage` holding the stripped text.
+std::string_view withoutANSI(std::string_view text, std::string& storage);
 
 // What one line of the build's standard output asks for.
 struct ProgressRule {

@@ -240,14 +240,11 @@ void BuildSession::appendOutputs(const OutputBatch& batch) {
     const ProgressRule rule = classifyLinePiece(line, entry.piece);
     std::optional<std::string> image;
     // Only a whole line names the output image: a path cut in pieces is no path.
-    if (entry.piece.first && entry.piece.last) {
-      if (line.starts_with(kOutputImage)) {
-        image = std::string(line.substr(kOutputImage.size()));
-      } else if (line.find('\x1b') != std::string_view::npos) {
-        if (const std::string plain = stripANSI(line); plain.starts_with(kOutputImage))
-          image = plain.substr(kOutputImage.size());
-      }
-    }
+    std::string stripped;
+    if (const std::string_view plain =
+            entry.piece.first && entry.piece.last ? withoutANSI(line, stripped) : "";
+        plain.starts_with(kOutputImage))
+      image = std::string(plain.substr(kOutputImage.size()));
     if (!rule.interrupt && !rule.starting && !rule.completed && !image) continue;
     logUpTo(i + 1);
     followOutputLine(rule, image);

@@ -13,7 +13,12 @@ for d in /lib/modules/*/; do
 	k=${k##*/}
 	echo "kernel $k"
 	if [ -e "/boot/initrd.img-$k" ]; then
-		echo "initrd $k initramfs-tools"
+		# Debian gives this name to dracut's initramfs as well: the tool installed says which.
+		if ! command -v update-initramfs >/dev/null 2>&1 && command -v dracut >/dev/null 2>&1; then
+			echo "initrd $k dracut /boot/initrd.img-$k"
+		else
+			echo "initrd $k initramfs-tools"
+		fi
 	elif [ -e "/boot/initramfs-$k.img" ]; then
 		echo "initrd $k dracut"
 	elif [ -f "$d/pkgbase" ]; then

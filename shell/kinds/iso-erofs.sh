@@ -92,6 +92,24 @@ erofs_options() {
 	SQ_OPTS=(-z "$alg")
 }
 
+# erofs_ids FILE OFFSET: the mkfs.erofs options that keep the base's UUID and, where this
+# mkfs.erofs can write one, its volume label (EROFS_IDS): something may mount the root by them.
+erofs_ids() {
+	local hex label
+	EROFS_IDS=()
+	hex=$(bare od -An -tx1 -v -j $(($2 + 1024 + 48)) -N 16 -- "$1" 2>/dev/null) || return 0
+	hex=${hex//[[:space:]]/}
+	[[ $hex =~ ^[0-9a-f]{32}$ && $hex != *[1-9a-f]* ]] && hex=""
+	[[ ${#hex} == 32 ]] && EROFS_IDS=(-U "${hex:0:8}-${hex:8:4}-${hex:12:4}-${hex:16:4}-${hex:20:12}")
+	label=$(bare dd if="$1" bs=1 skip=$(($2 + 1024 + 64)) count=16 status=none 2>/dev/null | tr -d '\0')
+	[[ -n $label ]] || return 0
+	if [[ $label =~ ^[[:print:]]+$ ]] && bare mkfs.erofs --help 2>&1 | grep -q -- '^ *-L'; then
+		EROFS_IDS+=(-L "$label")
+	else
+		warn "the ISO's root $SQ_PATH has the volume label '${label//[^[:print:]]/?}', which this system's mkfs.erofs cannot write; the new root has none"
+	fi
+}
+
 # erofs_mount DIR: the root image mounted read-only on DIR, from where it lies; its loop device
 # in EROFS_DEV.
 erofs_mount() {
@@ -132,7 +150,7 @@ erofs_unpack() {
 
 # erofs_pack DIR FILE: DIR's files into an EROFS image with the base's compression.
 erofs_pack() {
-	run mkfs.erofs --quiet "${SQ_OPTS[@]}" -- "$2" "$1" >/dev/null
+	run mkfs.erofs --quiet "${SQ_OPTS[@]}" "${EROFS_IDS[@]}" -- "$2" "$1" >/dev/null
 }
 
 # erofs_history ISO NAME: the history file in the EROFS root, if there is one.

@@ -158,6 +158,7 @@ unpack_iso() {
 	fi
 	detail "Root file system: $SQ_PATH"
 	"${ROOT_FS}_options" "$SQ_SRC" "$SQ_OFF" || fail "cannot read the root file system's $ROOT_FS on the ISO; the ISO may be damaged"
+	if [[ $ROOT_FS == erofs ]]; then erofs_ids "$SQ_SRC" "$SQ_OFF"; fi
 	if [[ $LAYOUT == kiwi ]]; then
 		unpack_kiwi
 		return

@@ -7,13 +7,17 @@
 # probe_read FILE: takes in the answers. Kernel names end up in our file names: only plain ones.
 probe_read() {
 	local w a b
-	IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=() IMG_KERNELS=()
+	IMG_TOOL=() IMG_INITRD=() IMG_INITRD_FILE=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=() IMG_KERNELS=()
 	while IFS=' ' read -r w a b; do
 		[[ -n ${a:-} ]] || continue
 		case $w in
 		tool) IMG_TOOL["$a"]=1 ;;
 		kernel) [[ $a =~ ^[A-Za-z0-9][A-Za-z0-9._+~-]*$ ]] && IMG_KERNELS+=("$a") ;;
-		initrd) IMG_INITRD["$a"]=$b ;;
+		initrd)
+			IMG_INITRD["$a"]=${b%% *}
+			# Only the name the probe itself gives, never a path of the image's choosing.
+			[[ ${b:-} == *" /boot/initrd.img-$a" ]] && IMG_INITRD_FILE["$a"]=/boot/initrd.img-$a
+			;;
 		refvm) IMG_REFVM["$a"]=$b ;;
 		has) IMG_HAS["$a"]=1 ;;
 		status) IMG_STATUS["$a"]=$b ;;
@@ -106,7 +110,7 @@ note_regen() {
 # initrd_path K: where the image's initramfs tool writes kernel K's initramfs.
 initrd_path() {
 	case ${IMG_INITRD[$1]:-} in
-	dracut) printf '/boot/initramfs-%s.img' "$1" ;;
+	dracut) printf '%s' "${IMG_INITRD_FILE[$1]:-/boot/initramfs-$1.img}" ;;
 	mkinitcpio) printf '/boot/initramfs-%s.img' "${IMG_PKGBASE[$1]:-linux}" ;;
 	*) printf '/boot/initrd.img-%s' "$1" ;;
 	esac

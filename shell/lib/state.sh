@@ -101,7 +101,7 @@ BOX_HELPER=""
 BOX_MODE=()
 ONLINE=""
 # The image's answers to inside/probe.sh, and the two words the probe is asked with.
-declare -A IMG_TOOL=() IMG_INITRD=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=()
+declare -A IMG_TOOL=() IMG_INITRD=() IMG_INITRD_FILE=() IMG_REFVM=() IMG_HAS=() IMG_STATUS=() IMG_PKGBASE=()
 IMG_KERNELS=()
 PROBE_WANTS=()
 # Whether the image has been prepared (our resolver in, its first answers read).
@@ -130,6 +130,7 @@ ROOT_FS=squashfs
 EROFS_VIA=""
 EROFS_DEV=""
 EROFS_XOPTS=()
+EROFS_IDS=()
 SQ_SRC=""
 SQ_OFF=0
 SQ_OPTS=()

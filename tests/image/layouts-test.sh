@@ -253,6 +253,7 @@ extra_arch-mk() {
 extra_arch-erofs() {
 	extra_arch-mk "$@"
 	check "$layout: the new root is EROFS, checked clean by fsck.erofs" bash -c 'iso_x "$1" "$2" "$3" && fsck.erofs "$3"' _ "$1" "$sq" "$T/x/check.erofs"
+	check "$layout: the new root keeps the base's UUID" grep -q '^Filesystem UUID: *6b657374-7269-4d6f-b272-65726f667321$' <(dump.erofs -s "$T/x/check.erofs")
 	rm -f -- "$T/x/check.erofs"
 	write_conf "$1" ""
 	run_script "$T/erofs-history.log" --history

@@ -223,7 +223,7 @@ M
 		chmod 0755 "$R/usr/bin/mkinitcpio"
 	fi
 	if [[ $fs == erofs ]]; then
-		mkfs.erofs --quiet -zlz4hc "$A/arch/x86_64/airootfs.erofs" "$R" >/dev/null
+		mkfs.erofs --quiet -zlz4hc -U 6b657374-7269-4d6f-b272-65726f667321 "$A/arch/x86_64/airootfs.erofs" "$R" >/dev/null
 	else
 		mksquashfs "$R" "$A/arch/x86_64/airootfs.sfs" -comp gzip -Xcompression-level 1 -b 1048576 -noappend -no-progress -quiet >/dev/null
 	fi

@@ -173,6 +173,34 @@ if want builds && [[ " $KINDS " == *" tar "* ]]; then
 	check "tar: --history takes the image from ISO in the environment" \
 		bash -c '[[ $(grep -c "UTC  " "$1") == 1 ]] && grep -q "UTC  custom-tar$" "$1"' _ "$T/hist-env.log"
 
+	# Debian's dracut keeps Debian's initramfs name; without update-initramfs it is dracut's.
+	# The stand-in writes where it is told, as dracut does, with the initramfs-tools it has.
+	D=$T/dracut-root
+	mkdir -p "$D"
+	tar -xzf "$T/img/base.tar.gz" -C "$D"
+	rm -f "$D/usr/sbin/update-initramfs"
+	cat >"$D/usr/bin/dracut" <<'S'
+#!/bin/sh
+echo "$*" >/etc/kestrimor-dracut-args
+for a; do :; done
+while [ $# -gt 0 ]; do
+	[ "$1" = --kver ] && kver=$2
+	shift
+done
+exec mkinitramfs -o "$a" "$kver"
+S
+	chmod 0755 "$D/usr/bin/dracut"
+	tar -czf "$T/img/dracut.tar.gz" --numeric-owner -C "$D" .
+	rm -rf "$D"
+	write_conf "$T/img/dracut.tar.gz" "" DRIVER="$T/in/kestrimor_good.ko"
+	run_script "$T/build-dracut.log"
+	out=$T/img/dracut-custom.tar.gz
+	check "tar with dracut: the build regenerates the initramfs with dracut, under Debian's name" \
+		bash -c '[[ $2 == 0 ]] && grep -q "^\[INFO\] Regenerating the initramfs for kernel" "$1" && ! grep -q "^\[WARN\]" "$1" &&
+			grep -q -- "--kver '"$KVER"' /boot/initrd.img-'"$KVER"'$" <<<"$3"' _ "$T/build-dracut.log" "$RC" "$(img_text tar "$out" /etc/kestrimor-dracut-args)"
+	check "tar with dracut: the new initramfs replaces the old one" \
+		test "$(img_sha tar "$out" "/boot/initrd.img-$KVER")" != "$(img_sha tar "$T/img/dracut.tar.gz" "/boot/initrd.img-$KVER")"
+	check "tar with dracut: nothing left mounted or attached" no_leftovers
 fi
 
 # ---- failures: one [ERROR] line naming the cause, non-zero exit, no output, nothing left

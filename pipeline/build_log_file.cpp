@@ -1,5 +1,7 @@
 #include "pipeline/build_log_file.h"
 
+#include <sys/resource.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,7 +204,11 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
       headLines_ = CountLines(std::string_view(header).substr(0, end + 1));
     }
   }
-  writer_ = std::thread([this] { writerLoop(); });
+  writer_ = std::thread([this] {
+    // Like the build's reader, whose lines it writes: the window comes first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    writerLoop();
+  });
   RemoveOldLogs(folder, current, kKeep, fileCap_, folderCap_);
   return {};
 }
@@ -334,7 +340,9 @@ void BuildLogFile::writerLoop() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait_for(lock, kFlushAfter, [this] { return closing_ || pending_.size() >= kFlushBytes; });
-    std::string batch;
+    // The two buffers trade places, each keeping its room: the reader appends into memory
+    // already in use instead of growing a fresh string after every write.
+    std::string& batch = writing_;
     batch.swap(pending_);
     const bool last = closing_;
     if (!batch.empty() && !failed_) {
@@ -351,6 +359,10 @@ void BuildLogFile::writerLoop() {
         lock.lock();
       }
     }
+    if (batch.capacity() > 4 * kFlushBytes)
+      std::string().swap(batch);
+    else
+      batch.clear();
     if (last && pending_.empty()) return;
   }
 }

@@ -71,6 +71,7 @@ class BuildLogFile {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string pending_;
+  std::string writing_;  // the writer thread's own
   int fd_ = -1;
   bool open_ = false;
   bool closing_ = false;

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <functional>
+#include <array>
 
 #include "log_wording.h"
 
@@ -35,23 +35,33 @@ namespace {
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Finds a lower-case phrase in any case. Every line of a build is searched for two phrases, so
-// the search skips ahead by the phrase's length where it can instead of trying each byte.
+// the search skips ahead by up to the phrase's length instead of trying each byte (Horspool's
+// rule, with a byte table: the standard searcher takes a hash table for a folding predicate).
 class NoCaseFinder {
  public:
-  explicit NoCaseFinder(std::string_view lowerNeedle)
-      : searcher_(lowerNeedle.begin(), lowerNeedle.end(), Hash{}, Equal{}) {}
+  explicit NoCaseFinder(std::string_view lowerNeedle) : needle_(lowerNeedle) {
+    skip_.fill(needle_.size());
+    for (size_t i = 0; i + 1 < needle_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(needle_[i]);
+      skip_[c] = needle_.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip_[c - 'a' + 'A'] = skip_[c];
+    }
+  }
   bool In(std::string_view haystack) const {
-    return searcher_(haystack.begin(), haystack.end()).first != haystack.end();
+    const size_t n = needle_.size();
+    if (n == 0) return true;
+    for (size_t at = 0; at + n <= haystack.size();
+         at += skip_[static_cast<unsigned char>(haystack[at + n - 1])]) {
+      size_t i = n;
+      while (i > 0 && lowerASCII(haystack[at + i - 1]) == needle_[i - 1]) --i;
+      if (i == 0) return true;
+    }
+    return false;
   }
 
  private:
-  struct Hash {
-    size_t operator()(char c) const { return std::hash<char>{}(lowerASCII(c)); }
-  };
-  struct Equal {
-    bool operator()(char a, char b) const { return lowerASCII(a) == lowerASCII(b); }
-  };
-  std::boyer_moore_horspool_searcher<std::string_view::const_iterator, Hash, Equal> searcher_;
+  std::string_view needle_;
+  std::array<size_t, 256> skip_;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pipeline/build_session.h"
 
+#include <sys/resource.h>
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -312,6 +314,9 @@ void BuildSession::run(std::shared_ptr<CancelToken> token) {
   std::thread reader;
   try {
     reader = std::thread([this, child, run] {
+      // Below the window's own threads and its web process: under a flood the reader would
+      // otherwise take the CPU the page needs to draw, and a full pipe only makes the script wait.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
       readBuildOutput(child, *run, [this](const OutputBatch& batch) { appendOutputs(batch); });
     });
   } catch (const std::exception& e) {

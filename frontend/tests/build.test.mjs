@@ -443,12 +443,25 @@ describe('log', () => {
       const el = document.getElementById('terminal-output');
       return {
         shown: el.textContent.split('\n').length - 1,
+        view: el.clientHeight,
         height: el.scrollHeight,
         line: parseFloat(getComputedStyle(el).lineHeight),
       };
     });
     assert.ok(page.shown < 300, `${page.shown} lines in the page`);
     assert.ok(Math.abs(page.height - 3000 * page.line) < 3 * page.line, `scroll height ${page.height}`);
+    // Following the end, the page lays out only the view's lines and a few above them; a scroll
+    // up past those draws the lines from what was read, by the next frame.
+    assert.ok(page.shown <= Math.ceil(page.view / page.line) + 12, `${page.shown} lines in the page while following`);
+    const top = await app.page.evaluate(async (ln) => {
+      const el = document.getElementById('terminal-output');
+      el.scrollTop -= 20 * ln;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return Math.floor((el.scrollTop - parseFloat(getComputedStyle(el).paddingTop)) / ln);
+    }, page.line);
+    const text = await app.page.evaluate(() => document.getElementById('terminal-output').textContent);
+    for (const i of [top, top + Math.floor(page.view / page.line) - 1])
+      assert.ok(text.includes(`${lines[i]}\n`), `line ${i} drawn after the scroll up`);
     await app.close();
   });
 

@@ -134,6 +134,14 @@ TEST(ProgressRules, PhrasesInAnyCaseAndTheErrorRule) {
       {"[error] lower case is no error", false, false, false},
       {"[ERR\x1b[1mOR] split by colour", true, false, false},
       {"nothing here", false, false, false},
+      // The phrase as the whole line, at the very end, cut short, after a false start, in a
+      // line shorter than it, and after bytes above 0x7f.
+      {"build completed", false, false, true},
+      {"...build completeD", false, false, true},
+      {"build complete", false, false, false},
+      {"bbuild complbuild completed", false, false, true},
+      {"build", false, false, false},
+      {"\xe6\x9e\x84\xe5\xbb\xba \xff\xfe BUILD COMPLETED", false, false, true},
   };
   for (const auto& c : cases) {
     ProgressRule rule = classifyBuildLine(c.line);

@@ -36,6 +36,10 @@ export interface LogSource {
 
 // Lines drawn beyond each edge of the view, so a scroll shows text before the next read comes.
 const OVERSCAN = 40;
+// While following the end, lines drawn above the view: nothing lies below it, and every line
+// drawn is laid out and painted again on each frame of a flood (in software, about a quarter of
+// a millisecond a line). The lines read stay cached, so a scroll up draws the rest at once.
+const FOLLOW_OVERSCAN = 8;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
 
@@ -228,7 +232,7 @@ export class BuildLog {
     const visible = this.visibleRows();
     let from: number;
     if (this.follow) {
-      from = total - visible - OVERSCAN;
+      from = total - visible - FOLLOW_OVERSCAN;
     } else {
       const gone = this.build === this.shownBuild ? this.lineOf(0) - this.shownBase : 0;
       if (gone > 0) this.el.scrollTop -= gone * this.lineHeight;

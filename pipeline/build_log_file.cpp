@@ -1,9 +1,8 @@
 #include "pipeline/build_log_file.h"
 
-#include <sys/resource.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,9 +1,8 @@
 #include "pipeline/build_session.h"
 
-#include <sys/resource.h>
-
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

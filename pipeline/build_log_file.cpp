@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,11 +202,7 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
       headLines_ = CountLines(std::string_view(header).substr(0, end + 1));
     }
   }
-  writer_ = std::thread([this] {
-    // Like the build's reader, whose lines it writes: the window comes first.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    writerLoop();
-  });
+  writer_ = std::thread([this] { writerLoop(); });
   RemoveOldLogs(folder, current, kKeep, fileCap_, folderCap_);
   return {};
 }

@@ -188,3 +188,19 @@ one_error() { [[ $(grep -c '^\[ERROR\] ' "$1") == 1 ]]; }
 # El Torito report without the block addresses, which move when the content changes.
 torito() { xorriso -indev "$1" -report_el_torito plain 2>/dev/null | grep '^El Torito' |
 	sed -E 's/^(El Torito boot img .*[^[:space:]])[[:space:]]+[0-9]+$/\1/; s/^(El Torito catalog *: *)[0-9]+/\1/'; }
+
+# stand_in_dracut FILE: a dracut for test roots that records its arguments and makes the
+# initramfs it is told to (its last argument) with the initramfs-tools the root has.
+stand_in_dracut() {
+	cat >"$1" <<'S'
+#!/bin/sh
+echo "$*" >/etc/kestrimor-dracut-args
+for out; do :; done
+while [ $# -gt 0 ]; do
+	[ "$1" = --kver ] && kver=$2
+	shift
+done
+exec mkinitramfs -o "$out" "$kver"
+S
+	chmod 0755 "$1"
+}

@@ -12,6 +12,8 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
 		exit 2
 	}
 	REPLICAS_OUT=$(realpath -m -- "$1")
+	# shellcheck source-path=SCRIPTDIR
+	source "$(dirname "$0")/lib.sh"
 	KVER=6.1.0-kestrimor-test
 	CACHE=$("$(dirname "$0")/make-images.sh" | tail -n 1)
 	BASE_ISO=$CACHE/base.iso
@@ -165,20 +167,11 @@ for v in debian-stacked debian-stacked-nolive debian-stacked-nomodule debian-sta
 done
 
 # Fedora 35 and later: the root directly in LiveOS/squashfs.img, found by the volume label. The
-# root gets a stand-in dracut that does its work with the initramfs-tools it has.
+# root gets a stand-in dracut (the build names the output /boot/initramfs-K.img).
 F=$T/rep/fedora
 mkdir -p "$F/LiveOS" "$F/images/pxeboot"
 mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
-cat >"$T/rep/dracut" <<'D'
-#!/bin/sh
-echo "$*" >/etc/kestrimor-dracut-args
-while [ $# -gt 0 ]; do
-	[ "$1" = --kver ] && kver=$2
-	shift
-done
-exec mkinitramfs -o "/boot/initramfs-$kver.img" "$kver"
-D
-chmod 0755 "$T/rep/dracut"
+stand_in_dracut "$T/rep/dracut"
 cp "$T/rep/dracut" "$R/usr/bin/dracut"
 mksquashfs "$R" "$F/LiveOS/squashfs.img" -comp lz4 -b 262144 -noappend -no-progress -quiet >/dev/null
 rm -f "$R/usr/bin/dracut"

@@ -174,22 +174,11 @@ if want builds && [[ " $KINDS " == *" tar "* ]]; then
 		bash -c '[[ $(grep -c "UTC  " "$1") == 1 ]] && grep -q "UTC  custom-tar$" "$1"' _ "$T/hist-env.log"
 
 	# Debian's dracut keeps Debian's initramfs name; without update-initramfs it is dracut's.
-	# The stand-in writes where it is told, as dracut does, with the initramfs-tools it has.
 	D=$T/dracut-root
 	mkdir -p "$D"
 	tar -xzf "$T/img/base.tar.gz" -C "$D"
 	rm -f "$D/usr/sbin/update-initramfs"
-	cat >"$D/usr/bin/dracut" <<'S'
-#!/bin/sh
-echo "$*" >/etc/kestrimor-dracut-args
-for a; do :; done
-while [ $# -gt 0 ]; do
-	[ "$1" = --kver ] && kver=$2
-	shift
-done
-exec mkinitramfs -o "$a" "$kver"
-S
-	chmod 0755 "$D/usr/bin/dracut"
+	stand_in_dracut "$D/usr/bin/dracut"
 	tar -czf "$T/img/dracut.tar.gz" --numeric-owner -C "$D" .
 	rm -rf "$D"
 	write_conf "$T/img/dracut.tar.gz" "" DRIVER="$T/in/kestrimor_good.ko"

@@ -66,19 +66,35 @@ class NoCaseFinder {
 
 }  // namespace
 
+namespace {
+const NoCaseFinder& startingPhrase() {
+  static const NoCaseFinder finder("starting image packaging process");
+  return finder;
+}
+const NoCaseFinder& completedPhrase() {
+  static const NoCaseFinder finder("build completed");
+  return finder;
+}
+constexpr std::string_view kErrorMark = "[ERROR]";
+}  // namespace
+
 ProgressRule classifyBuildLine(std::string_view line) {
-  static const NoCaseFinder starting("starting image packaging process");
-  static const NoCaseFinder completed("build completed");
   ProgressRule rule;
   std::string stripped;
   const std::string_view plain = withoutANSI(line, stripped);
-  if (plain.find("[ERROR]") != std::string_view::npos) {
+  if (plain.find(kErrorMark) != std::string_view::npos) {
     rule.interrupt = true;
     return rule;
   }
-  rule.starting = starting.In(plain);
-  rule.completed = completed.In(plain);
+  rule.starting = startingPhrase().In(plain);
+  rule.completed = completedPhrase().In(plain);
   return rule;
+}
+
+bool mayMoveBuild(std::string_view text) {
+  // No phrase holds a line feed, so none found in the whole text is none in any line of it.
+  return text.find('\x1b') != std::string_view::npos || text.find(kErrorMark) != std::string_view::npos ||
+         startingPhrase().In(text) || completedPhrase().In(text);
 }
 
 ProgressRule classifyLinePiece(std::string_view text, LinePiece piece) {

@@ -24,6 +24,9 @@ struct ProgressRule {
   bool completed = false;  // progress 100
 };
 ProgressRule classifyBuildLine(std::string_view line);
+// False when no line of `text` (lines, or pieces of them) gets a verdict from the rules above:
+// a flood's reads are then logged without a look at each line.
+bool mayMoveBuild(std::string_view text);
 
 // "[WARN] Log trimmed: N <which> not kept <where>" and a line feed: the one wording of the
 // line that stands for what a bounded log left out.

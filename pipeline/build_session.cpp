@@ -233,8 +233,9 @@ void BuildSession::appendOutputs(const OutputBatch& batch) {
     events_.Lines(text);
     from = end;
   };
+  const bool quiet = !mayMoveBuild(batch.text) && batch.text.find(kOutputImage) == std::string::npos;
   // A line that moves the build on is logged, with those before it, before it acts.
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
+  for (size_t i = 0; !quiet && i < batch.entries.size(); ++i) {
     const OutputBatch::Entry& entry = batch.entries[i];
     if (!entry.fromStdout) continue;
     const std::string_view line = batch.Line(i);

@@ -143,12 +143,22 @@ TEST(ProgressRules, PhrasesInAnyCaseAndTheErrorRule) {
       {"build", false, false, false},
       {"\xe6\x9e\x84\xe5\xbb\xba \xff\xfe BUILD COMPLETED", false, false, true},
   };
+  std::string quietLines, allLines;
   for (const auto& c : cases) {
     ProgressRule rule = classifyBuildLine(c.line);
     EXPECT_EQ(rule.interrupt, c.interrupt) << c.line;
     EXPECT_EQ(rule.starting, c.starting) << c.line;
     EXPECT_EQ(rule.completed, c.completed) << c.line;
+    // The look over a whole read never misses a line the rules act on.
+    const bool acts = c.interrupt || c.starting || c.completed;
+    if (acts) {
+      EXPECT_TRUE(mayMoveBuild(c.line)) << c.line;
+    }
+    if (!acts && c.line.find('\x1b') == std::string::npos) quietLines += c.line + "\n";
+    allLines += c.line + "\n";
   }
+  EXPECT_FALSE(mayMoveBuild(quietLines)) << quietLines;
+  EXPECT_TRUE(mayMoveBuild(allLines));
 }
 
 // ---- builds ----
@@ -843,6 +853,8 @@ TEST_F(RunnerTest, StartCancelCyclesLeakNothing) {
   // The last cleanup has logged; its task ends right after.
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }));
   EXPECT_TRUE(Eventually([&] { return ChildPids().empty(); }));
+  // The last cleanup closes its log after it has logged: on a busy machine, a moment later.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() == fds; }));
   EXPECT_EQ(OpenFds(), fds);
 }
 

@@ -79,8 +79,9 @@ test(
       await app.waitFor(`return document.getElementById('terminal-output').textContent.endsWith(arguments[0])`, {
         args: [`${pulled.at(-1)}\n`],
       });
+      // The build page is not shown here: the log draws its newest lines for a view of no height.
       const screen = lines(await app.exec(`return document.getElementById('terminal-output').textContent`));
-      assert.ok(screen.length > 10 && screen.length < 300, `${screen.length} lines on screen`);
+      assert.ok(screen.length > 5 && screen.length < 300, `${screen.length} lines on screen`);
       assert.deepEqual(screen, pulled.slice(-screen.length), 'the lines on screen');
 
       // The command line builds the same build.conf with the same script.

@@ -8,10 +8,11 @@
 // With several programs (label=path; shell/ and docs/ are taken from beside each), they run
 // alternately, round by round, and the medians and the after/before ratios close the report.
 //
-// Per count it reports: the script alone writing to /dev/null; Start → completion dialog in the
-// page (until the outcome dialog is on screen); the longest gap between animation frames until
-// then (requestAnimationFrame timestamps recorded in the page); the peak memory (VmHWM) of the
-// program and of its web process, and their resident size before the build.
+// Per count it reports: the script alone writing to /dev/null (median of three, the window at
+// rest); Start → completion dialog in the page (until the outcome dialog is on screen); the
+// longest gap between animation frames until then (requestAnimationFrame timestamps recorded in
+// the page); the peak memory (VmHWM) of the program and of its web process, and their resident
+// size before the build.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -55,12 +56,6 @@ async function runOnce(n, binary) {
     },
   });
   try {
-    // The script alone, in the same run.
-    const t = process.hrtime.bigint();
-    const alone = spawnSync('bash', [scriptPath], { stdio: ['ignore', fs.openSync('/dev/null', 'w'), 'inherit'] });
-    const aloneMs = Number(process.hrtime.bigint() - t) / 1e6;
-    if (alone.status !== 0) throw new Error(`script failed alone: ${alone.status}`);
-
     await app.waitFor(`return document.getElementById('version-text').textContent.includes('kestrimor_V2.2')`, {
       timeout: 30000,
     });
@@ -79,6 +74,18 @@ async function runOnce(n, binary) {
     await app.waitFor(
       `return document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity)`,
     );
+
+    // The script alone, in the same run, with the window at rest as it is when Start is pressed:
+    // timed while the window still starts up, it shares the machine and looks slower than it is.
+    // The median of three.
+    const times = [];
+    for (let i = 0; i < 3; i++) {
+      const t = process.hrtime.bigint();
+      const alone = spawnSync('bash', [scriptPath], { stdio: ['ignore', fs.openSync('/dev/null', 'w'), 'inherit'] });
+      times.push(Number(process.hrtime.bigint() - t) / 1e6);
+      if (alone.status !== 0) throw new Error(`script failed alone: ${alone.status}`);
+    }
+    const aloneMs = times.sort((a, b) => a - b)[1];
 
     const program = app.programPid();
     const web = children(program).filter((c) => /^WebKitWebProc/.test(c.name));

@@ -64,9 +64,6 @@ class NoCaseFinder {
   std::array<size_t, 256> skip_;
 };
 
-}  // namespace
-
-namespace {
 const NoCaseFinder& startingPhrase() {
   static const NoCaseFinder finder("starting image packaging process");
   return finder;

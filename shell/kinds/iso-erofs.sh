@@ -99,8 +99,8 @@ erofs_ids() {
 	EROFS_IDS=()
 	hex=$(bare od -An -tx1 -v -j $(($2 + 1024 + 48)) -N 16 -- "$1" 2>/dev/null) || return 0
 	hex=${hex//[[:space:]]/}
-	[[ $hex =~ ^[0-9a-f]{32}$ && $hex != *[1-9a-f]* ]] && hex=""
-	[[ ${#hex} == 32 ]] && EROFS_IDS=(-U "${hex:0:8}-${hex:8:4}-${hex:12:4}-${hex:16:4}-${hex:20:12}")
+	# An all-zero UUID is none.
+	[[ $hex =~ ^[0-9a-f]{32}$ && $hex == *[1-9a-f]* ]] && EROFS_IDS=(-U "${hex:0:8}-${hex:8:4}-${hex:12:4}-${hex:16:4}-${hex:20:12}")
 	label=$(bare dd if="$1" bs=1 skip=$(($2 + 1024 + 64)) count=16 status=none 2>/dev/null | tr -d '\0')
 	[[ -n $label ]] || return 0
 	if [[ $label =~ ^[[:print:]]+$ ]] && bare mkfs.erofs --help 2>&1 | grep -q -- '^ *-L'; then

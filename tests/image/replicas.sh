@@ -171,8 +171,7 @@ done
 F=$T/rep/fedora
 mkdir -p "$F/LiveOS" "$F/images/pxeboot"
 mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
-stand_in_dracut "$T/rep/dracut"
-cp "$T/rep/dracut" "$R/usr/bin/dracut"
+stand_in_dracut "$R/usr/bin/dracut"
 mksquashfs "$R" "$F/LiveOS/squashfs.img" -comp lz4 -b 262144 -noappend -no-progress -quiet >/dev/null
 rm -f "$R/usr/bin/dracut"
 mv "$R/boot/initramfs-$KVER.img" "$R/boot/initrd.img-$KVER"
@@ -186,7 +185,7 @@ replica "$T/img/fedora.iso" Fedora-KT-Live-39 "$F"
 K=$T/rep/kiwi
 mkdir -p "$K/LiveOS" "$K/images/pxeboot" "$T/rep/kiwi-sq/LiveOS"
 mv "$R/boot/initrd.img-$KVER" "$R/boot/initramfs-$KVER.img"
-cp "$T/rep/dracut" "$R/usr/bin/dracut"
+stand_in_dracut "$R/usr/bin/dracut"
 mkfs.ext4 -q -F -L Anaconda -d "$R" "$T/rep/kiwi-sq/LiveOS/rootfs.img" "$(($(du -sxm "$R" | cut -f1) + 64))M" >/dev/null
 mksquashfs "$T/rep/kiwi-sq" "$K/LiveOS/squashfs.img" -comp lz4 -noappend -no-progress -quiet >/dev/null
 rm -rf "$T/rep/kiwi-sq" "$R/usr/bin/dracut"

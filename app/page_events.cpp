@@ -1,6 +1,6 @@
 #include "app/page_events.h"
 
-#include <algorithm>
+#include "common/line_feeds.h"
 
 namespace kestrimor {
 
@@ -22,7 +22,7 @@ void PageBuildEvents::Line(const std::string& line) {
 }
 
 void PageBuildEvents::Lines(std::string_view text) {
-  const auto count = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const uint64_t count = CountLineFeeds(text);
   const uint64_t lines = lines_.fetch_add(count) + count;
   Shell* s = shell_();
   if (!s) return;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/line_feeds.h"
 #include "common/system_error.h"
 #include "common/user_dirs.h"
 
@@ -89,10 +90,6 @@ bool PReadAll(int fd, char* data, size_t size, uint64_t at, int& error) {
     at += static_cast<uint64_t>(n);
   }
   return true;
-}
-
-uint64_t CountLines(std::string_view text) {
-  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 constexpr size_t kCopyBuffer = size_t{1} << 20;
@@ -192,14 +189,14 @@ Status BuildLogFile::Open(const std::string& folder, const BuildConfig& config,
     failed_ = false;
     pending_.clear();
     size_ = header.size();
-    totalLines_ = CountLines(header);
+    totalLines_ = CountLineFeeds(header);
     headEnd_ = bodyStart_ = 0;
     headLines_ = bodyLines_ = dropped_ = 0;
     trimmed_ = false;
     if (const size_t end = std::string_view(header).substr(0, fileCap_ / 2).rfind('\n');
         end != std::string::npos) {
       headEnd_ = bodyStart_ = end + 1;
-      headLines_ = CountLines(std::string_view(header).substr(0, end + 1));
+      headLines_ = CountLineFeeds(std::string_view(header).substr(0, end + 1));
     }
   }
   writer_ = std::thread([this] { writerLoop(); });
@@ -227,18 +224,18 @@ bool BuildLogFile::writeBatch(std::string_view batch, int& error) {
   const uint64_t at = size_;
   size_ += batch.size();
   if (trimmed_) {
-    bodyLines_ += CountLines(batch);
+    bodyLines_ += CountLineFeeds(batch);
     return true;
   }
   const uint64_t before = totalLines_;
-  totalLines_ += CountLines(batch);
+  totalLines_ += CountLineFeeds(batch);
   // The head grows, a whole line at a time, up to half the cap.
   const uint64_t headLimit = fileCap_ / 2;
   if (at < headLimit) {
     const std::string_view within = batch.substr(0, static_cast<size_t>(headLimit - at));
     if (const size_t end = within.rfind('\n'); end != std::string_view::npos) {
       headEnd_ = bodyStart_ = at + end + 1;
-      headLines_ = before + CountLines(within.substr(0, end + 1));
+      headLines_ = before + CountLineFeeds(within.substr(0, end + 1));
     }
   }
   return true;
@@ -248,7 +245,7 @@ bool BuildLogFile::trimInto(std::string_view batch, int& error) {
   // What follows the head: the file's lines after it (and after the old marker), then the
   // batch. Its newest quarter of the cap stays, from the start of a line.
   const uint64_t bodyBytes = size_ - bodyStart_;
-  const uint64_t lines = (trimmed_ ? bodyLines_ : totalLines_ - headLines_) + CountLines(batch);
+  const uint64_t lines = (trimmed_ ? bodyLines_ : totalLines_ - headLines_) + CountLineFeeds(batch);
   const uint64_t total = bodyBytes + batch.size();
   uint64_t from = total - std::min<uint64_t>(total, fileCap_ / 4);
   std::vector<char> buffer(kCopyBuffer);
@@ -282,10 +279,10 @@ bool BuildLogFile::trimInto(std::string_view batch, int& error) {
     while (scan < bodyBytes) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bodyBytes - scan));
       if (!PReadAll(fd_, buffer.data(), n, bodyStart_ + scan, error)) return false;
-      keptLines += CountLines(std::string_view(buffer.data(), n));
+      keptLines += CountLineFeeds(std::string_view(buffer.data(), n));
       scan += n;
     }
-    keptLines += CountLines(batch.substr(static_cast<size_t>(std::max(from, bodyBytes) - bodyBytes)));
+    keptLines += CountLineFeeds(batch.substr(static_cast<size_t>(std::max(from, bodyBytes) - bodyBytes)));
     dropped_ += lines - keptLines;
     marker = logTrimmedLine(dropped_, "lines", "in this file");
     dest = headEnd_ + marker.size();

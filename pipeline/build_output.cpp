@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/line_feeds.h"
 #include "log_wording.h"
 
 namespace kestrimor {
@@ -187,7 +188,7 @@ void BoundedLog::AppendLines(std::string_view text) {
     Block& last = blocks_.back();
     const std::string_view part = text.substr(0, take);
     last.text.append(part);
-    const size_t lines = static_cast<size_t>(std::count(part.begin(), part.end(), '\n'));
+    const size_t lines = static_cast<size_t>(CountLineFeeds(part));
     last.lines += lines;
     lines_ += lines;
     bytes_ += part.size();

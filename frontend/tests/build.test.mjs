@@ -465,6 +465,42 @@ describe('log', () => {
     await app.close();
   });
 
+  test('the spinner holds still while lines come frame after frame, and turns again once they stop', async () => {
+    const app = await openBuildPage();
+    await startRunning(app);
+    const spinner = () =>
+      app.page.evaluate(() => {
+        const s = document.querySelector('#status-card .status-spinner');
+        return getComputedStyle(s).animationPlayState;
+      });
+    // A line now and then: the spinner turns.
+    await app.emit('build:output', 'one');
+    await waitLog(app, 'one\n');
+    assert.equal(await spinner(), 'running');
+    // A stream: lines on each of 20 frames; the spinner is still by the last of them.
+    const during = await app.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let frames = 0;
+          const tick = () => {
+            for (let i = 0; i < 50; i++) window.__fakeBridgeEmit('build:output', `f${frames} l${i}`);
+            if (++frames < 20) requestAnimationFrame(tick);
+            else
+              requestAnimationFrame(() =>
+                resolve(getComputedStyle(document.querySelector('#status-card .status-spinner')).animationPlayState),
+              );
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    assert.equal(during, 'paused');
+    await waitLog(app, 'f19 l49\n', { end: true });
+    await app.page.waitForFunction(
+      () => getComputedStyle(document.querySelector('#status-card .status-spinner')).animationPlayState === 'running',
+    );
+    await app.close();
+  });
+
   test('scrolled back, the view stays on the lines read while more arrive; back at the end it follows again', async () => {
     const app = await openBuildPage();
     const emit = (from, to) =>

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/line_feeds.h"
 #include "tests/cpp/support/utf8.h"
 
 using namespace kestrimor;
@@ -168,6 +171,27 @@ TEST(ClassifyLinePiece, OnlyTheFirstPieceAndNeverMoreThanTheWholeLine) {
     EXPECT_EQ(rule.starting, c.starting) << Printable(c.text);
     EXPECT_EQ(rule.completed, c.completed) << Printable(c.text);
   }
+}
+
+// The count works a word at a time with per-byte lanes: bytes that differ from a line feed in
+// one bit (0x0b, 0x8a) or are all but one (0xf5), lanes full past 255 words, every tail length.
+TEST(CountLineFeeds, EqualsAByteCountWhateverTheBytesAndLength) {
+  std::mt19937 random(7);
+  const char pool[] = {'\n', '\x0b', '\x8a', '\xf5', '\x0a', 'x', '\0', '\x7f'};
+  for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{2039}, size_t{2040},
+                        size_t{2041}, size_t{5000}}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text(length, 'x');
+      for (char& c : text) c = pool[random() % sizeof pool];
+      // Offsets change where the words start.
+      for (size_t from = 0; from < std::min<size_t>(length, 9); ++from) {
+        const std::string_view part = std::string_view(text).substr(from);
+        ASSERT_EQ(CountLineFeeds(part), static_cast<uint64_t>(std::count(part.begin(), part.end(), '\n')))
+            << "length " << length << " from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(CountLineFeeds(std::string(300 * 8 + 3, '\n')), 300u * 8 + 3);
 }
 
 TEST(LogTrimmedLine, OneWordingForBothLogs) {

@@ -40,6 +40,8 @@ const OVERSCAN = 40;
 // drawn is laid out and painted again on each frame of a flood (in software, about a quarter of
 // a millisecond a line). The lines read stay cached, so a scroll up draws the rest at once.
 const FOLLOW_OVERSCAN = 8;
+// New lines drawn again within this time of the last ones: the log streams (see onStreaming).
+const STREAM_GAP_MS = 250;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
 
@@ -82,10 +84,20 @@ export class BuildLog {
   private readonly before: HTMLElement;
   private readonly shown: HTMLElement;
   private readonly after: HTMLElement;
+  // When new lines were last drawn, and whether they come frame after frame.
+  private lastDrawn = -Infinity;
+  private streaming = false;
+  private quiet: ReturnType<typeof setTimeout> | undefined;
 
+  /**
+   * `onStreaming` hears when new lines start and stop coming frame after frame. The page is
+   * drawn in software, and a change elsewhere on it in the same frame (the status spinner) has
+   * the whole stretch between the two painted again: about twice the frame's cost.
+   */
   constructor(
     private readonly el: HTMLElement,
     private readonly source: LogSource,
+    private readonly onStreaming: (streaming: boolean) => void = () => {},
   ) {
     this.before = document.createElement('div');
     this.shown = document.createElement('div');
@@ -171,6 +183,12 @@ export class BuildLog {
     if (this.again && this.settles.length > 0) {
       this.again = false;
       this.read();
+    }
+    // The last read: drawn now, so the dialog waiting for it comes in the same frame.
+    if (!this.reading && !this.again && this.settles.length > 0) {
+      if (this.frame !== 0) cancelAnimationFrame(this.frame);
+      this.onFrame();
+      return;
     }
     if (this.frame === 0) this.frame = requestAnimationFrame(() => this.onFrame());
   }
@@ -262,9 +280,26 @@ export class BuildLog {
       this.shownFrom = from;
       this.shownTo = to;
       this.shownKey = key;
+      if (this.follow) this.drewNewLines();
     }
     this.after.style.height = `${(total - to) * this.lineHeight}px`;
     if (this.follow && total > 0) this.el.scrollTop = this.el.scrollHeight;
+  }
+
+  private drewNewLines(): void {
+    const now = performance.now();
+    const close = now - this.lastDrawn < STREAM_GAP_MS;
+    this.lastDrawn = now;
+    if (!close && !this.streaming) return;
+    if (!this.streaming) {
+      this.streaming = true;
+      this.onStreaming(true);
+    }
+    clearTimeout(this.quiet);
+    this.quiet = setTimeout(() => {
+      this.streaming = false;
+      this.onStreaming(false);
+    }, STREAM_GAP_MS);
   }
 
   private onScroll(): void {

@@ -35,7 +35,12 @@ let log: BuildLog | null = null;
 function buildLog(): BuildLog | null {
   if (!log) {
     const el = byId('terminal-output');
-    if (el) log = new BuildLog(el, { lines: GetBuildLog, text: GetBuildLogText });
+    // While the log streams, the spinner holds still: the log shows the build is alive, and
+    // the two drawn in one frame cost it twice as much.
+    if (el)
+      log = new BuildLog(el, { lines: GetBuildLog, text: GetBuildLogText }, (streaming) =>
+        byId('status-card')?.classList.toggle('log-streaming', streaming),
+      );
   }
   return log;
 }

@@ -7,11 +7,13 @@
 //   batched queue     each line a "build:output" event to a listener that counts them;
 //   one evaluation    the same, one script evaluation per event.
 // It prints the time until the page had everything it asked for, and the web process's
-// memory (start, peak per run, after the burst).
+// memory (start, peak per run, after the burst); and bench/ui_log.mjs's script alone, in the
+// same run, to set the page's road against.
 #include <dirent.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -109,6 +111,30 @@ struct Run {
   bool complete = false;
 };
 
+// Line i of a burst: its number, then padding to 100 bytes.
+std::string BurstLine(long long i, const std::string& pad) {
+  std::string line = std::to_string(i) + " ";
+  line += pad.substr(0, 100 - line.size());
+  return line;
+}
+
+// The script alone, as bench/ui_log.mjs runs it: the same count of 100-byte lines written to
+// /dev/null by awk (median of 3). The page's road is set against it, in the same run.
+double ScriptAlone() {
+  const std::string command =
+      "awk -v n=" + std::to_string(gCount) +
+      " 'BEGIN { pad = sprintf(\"%81s\", \"\"); gsub(/ /, \"x\", pad); for (i = 1; i <= n; i++) "
+      "printf \"flood line %07d %s\\n\", i, pad }' >/dev/null";
+  double times[3];
+  for (double& t : times) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the script alone failed\n");
+    t = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  std::sort(std::begin(times), std::end(times));
+  return times[1];
+}
+
 Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool pull) {
   kestrimor::SetDeliveryMode(mode);
   {
@@ -135,8 +161,7 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool p
     chunk.clear();
   };
   for (long long i = 0; i < gCount; ++i) {
-    std::string line = std::to_string(i) + " ";
-    line += pad.substr(0, 100 - line.size());
+    std::string line = BurstLine(i, pad);
     if (pull) {
       chunk += line;
       chunk += '\n';
@@ -164,6 +189,7 @@ void Bench() {
   kestrimor::Shell* shell = gShell.load();
   const int pid = WebProcessPid();
   const long startKb = StatusKb(pid, "VmRSS");
+  const double alone = ScriptAlone();
   const Run read = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, true);
   shell->Emit("bench:push", true);
   for (int i = 0; i < 500 && !shell->Listens("build:output"); ++i)
@@ -178,6 +204,8 @@ void Bench() {
         name, run.seconds, run.producing, run.evaluations, run.peakKb, run.afterKb,
         run.complete ? "" : "  (INCOMPLETE)");
   }
+  std::printf("the script alone %.3f s; read by the page %.2fx the script alone\n", alone,
+              read.seconds / alone);
   std::printf("batched vs one evaluation: %.1fx; read vs batched: %.1fx\n", perItem.seconds / batched.seconds,
               batched.seconds / read.seconds);
   std::fflush(stdout);

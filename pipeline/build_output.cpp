@@ -1,6 +1,8 @@
 #include "pipeline/build_output.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +144,17 @@ namespace {
 // Lines are kept in blocks of about this size, so trimming frees whole blocks instead of
 // moving the rest of the log.
 constexpr size_t kBlockBytes = size_t{1} << 20;
+
+// A new block's pages, faulted in by one call instead of one fault per page as lines fill them:
+// under a flood those faults were most of the reader's time (each one is dear in a virtual
+// machine). A kernel without the call faults them in as before.
+void Prefault(std::string& text) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t from = (start + page - 1) & ~(page - 1);
+  const uintptr_t to = (start + text.capacity()) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
 }  // namespace
 
 std::string BoundedLog::TrimmedLine(uint64_t dropped) {
@@ -183,6 +196,7 @@ void BoundedLog::AppendLines(std::string_view text) {
       }
       blocks_.emplace_back();
       blocks_.back().text.reserve(std::max(kBlockBytes, take));
+      Prefault(blocks_.back().text);
       blocks_.back().first = TotalLines();
     }
     Block& last = blocks_.back();

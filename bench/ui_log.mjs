@@ -6,7 +6,8 @@
 //   node bench/ui_log.mjs --rounds 3 before=/tmp/old/kestrimor after=out/kestrimor 200000
 //
 // With several programs (label=path; shell/ and docs/ are taken from beside each), they run
-// alternately, round by round, and the medians and the after/before ratios close the report.
+// alternately, round by round, and the medians close the report: each program's page time set
+// against the script alone of its own rounds, and against the script alone over the whole run.
 //
 // Per count it reports: the script alone writing to /dev/null (median of three, the window at
 // rest); Start → completion dialog in the page (until the outcome dialog is on screen); the
@@ -168,18 +169,22 @@ for (const n of counts) {
     }
   }
   if (programs.length > 1 || rounds > 1) {
-    console.log(`\nlines ${n}: medians of ${rounds} round(s)`);
+    // The script is the same for every program, and its time alone moves by a third between
+    // rounds: set against the median of all of them, the programs' ratios move less.
+    const pooled = median([...results.values()].flat().map((r) => r.aloneMs));
+    console.log(`\nlines ${n}: medians of ${rounds} round(s); the script alone ${pooled.toFixed(0)} ms over the run`);
     console.log(
-      `${'program'.padEnd(12)} ${'vs script'.padStart(10)} ${'page ms'.padStart(8)} ${'max gap'.padStart(8)} ${'web HWM'.padStart(9)}`,
+      `${'program'.padEnd(12)} ${'vs script'.padStart(10)} ${'vs run'.padStart(8)} ${'page ms'.padStart(8)} ${'max gap'.padStart(8)} ${'web HWM'.padStart(9)}`,
     );
     for (const p of programs) {
       const rs = results.get(p.label);
       const ratio = median(rs.map((r) => r.pageMs / r.aloneMs));
       const webPeak = median(rs.map((r) => r.peak.web.reduce((a, b) => a + (b ?? 0), 0)));
       console.log(
-        `${p.label.padEnd(12)} ${`${ratio.toFixed(2)}×`.padStart(10)} ${median(rs.map((r) => r.pageMs))
-          .toFixed(0)
-          .padStart(8)} ` +
+        `${p.label.padEnd(12)} ${`${ratio.toFixed(2)}×`.padStart(10)} ` +
+          `${`${(median(rs.map((r) => r.pageMs)) / pooled).toFixed(2)}×`.padStart(8)} ${median(rs.map((r) => r.pageMs))
+            .toFixed(0)
+            .padStart(8)} ` +
           `${`${median(rs.map((r) => r.maxGap)).toFixed(0)} ms`.padStart(8)} ${mb(webPeak).padStart(9)}`,
       );
     }

@@ -2,7 +2,6 @@
 
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -142,20 +141,41 @@ size_t LineSplitter::CutAt(std::string_view text, size_t limit) {
 
 namespace {
 // Lines are kept in blocks of about this size, so trimming frees whole blocks instead of
-// moving the rest of the log.
-constexpr size_t kBlockBytes = size_t{1} << 20;
-
-// A new block's pages, faulted in by one call instead of one fault per page as lines fill them:
-// under a flood those faults were most of the reader's time (each one is dear in a virtual
-// machine). A kernel without the call faults them in as before.
-void Prefault(std::string& text) {
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(text.data());
-  const uintptr_t from = (start + page - 1) & ~(page - 1);
-  const uintptr_t to = (start + text.capacity()) & ~(page - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-}
+// moving the rest of the log. With its terminating zero a block is one huge page.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kBlockBytes = kHugePage - 1;
 }  // namespace
+
+// A block is mapped on its own and unmapped when freed: from the heap, freed blocks stayed in
+// its lists and the huge pages around them kept the memory of a trimmed flood.
+void* AllocateLogBlock(size_t bytes) {
+  if (bytes < kHugePage / 2) {
+    if (void* p = std::malloc(bytes)) return p;
+    throw std::bad_alloc();
+  }
+  const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  // One huge page more than needed, so the block can start on a boundary; the rest goes back.
+  void* mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > at) ::munmap(mapped, start - at);
+  if (start - at < kHugePage) ::munmap(reinterpret_cast<void*>(start + size), kHugePage - (start - at));
+  void* block = reinterpret_cast<void*>(start);
+  // Advice only: a system without huge pages, or a kernel without the call, faults the pages
+  // in as before.
+  (void)::madvise(block, size, MADV_HUGEPAGE);
+  (void)::madvise(block, size, MADV_POPULATE_WRITE);
+  return block;
+}
+
+void FreeLogBlock(void* block, size_t bytes) {
+  if (bytes < kHugePage / 2)
+    std::free(block);
+  else
+    ::munmap(block, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
 
 std::string BoundedLog::TrimmedLine(uint64_t dropped) {
   return logTrimmedLine(dropped, KESTRIMOR_LOG_IN_MEMORY_WHICH, KESTRIMOR_LOG_IN_MEMORY_WHERE);
@@ -196,7 +216,6 @@ void BoundedLog::AppendLines(std::string_view text) {
       }
       blocks_.emplace_back();
       blocks_.back().text.reserve(std::max(kBlockBytes, take));
-      Prefault(blocks_.back().text);
       blocks_.back().first = TotalLines();
     }
     Block& last = blocks_.back();
@@ -252,7 +271,7 @@ std::string BoundedLog::Text() const { return TextFrom(0); }
 
 namespace {
 // Where line `n` of a block's text starts, counting from `start` (the block's line 0).
-size_t LineStart(const std::string& text, size_t start, uint64_t n) {
+size_t LineStart(std::string_view text, size_t start, uint64_t n) {
   size_t at = start;
   for (; n > 0; --n) {
     const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
@@ -271,7 +290,8 @@ std::string BoundedLog::TextFrom(uint64_t from) const {
   for (const auto& block : blocks_) {
     if (block.first + block.lines <= from) continue;
     const uint64_t skip = from > block.first ? from - block.first : 0;
-    text.append(block.text, LineStart(block.text, block.start, skip));
+    const std::string_view kept = block.text;
+    text.append(kept.substr(LineStart(kept, block.start, skip)));
   }
   return text;
 }
@@ -286,7 +306,7 @@ std::vector<std::string> BoundedLog::Lines(uint64_t from, size_t count, size_t m
   if (block != blocks_.begin()) --block;
   for (; block != blocks_.end() && out.size() < count; ++block) {
     if (block->first + block->lines <= from) continue;
-    const std::string& text = block->text;
+    const std::string_view text = block->text;
     size_t at = LineStart(text, block->start, from > block->first ? from - block->first : 0);
     while (at < text.size() && out.size() < count) {
       const size_t nl = text.find('\n', at);

@@ -2,6 +2,7 @@
 // How the build's output turns into log lines and progress: the line splitting, the
 // colour codes and the phrases that move the progress bar.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -119,6 +120,25 @@ class LineSplitter {
   bool continued_ = false;  // a piece of the current line went out already
 };
 
+// Storage for the log's blocks. A flood fills megabytes of new memory, and faulting it in a page
+// at a time was most of the reader's time (each fault is dear in a virtual machine): a block
+// gets whole huge pages where the system gives them, and its pages faulted in by one call.
+void* AllocateLogBlock(size_t bytes);
+void FreeLogBlock(void* block, size_t bytes);
+template <class T>
+struct LogBlockAllocator {
+  using value_type = T;
+  LogBlockAllocator() = default;
+  template <class U>
+  LogBlockAllocator(const LogBlockAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateLogBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeLogBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LogBlockAllocator<U>&) const {
+    return true;
+  }
+};
+
 // The build log as GetBuildStatus hands it out: its last lines, at most `limit` bytes in all.
 // Older lines are dropped a block at a time and one line in front says how many went.
 // Lines are numbered from the first since the log was cleared (an entry holding line feeds
@@ -157,7 +177,7 @@ class BoundedLog {
   struct Block {
     // The kept lines are text[start..]: lines dropped from the front only move `start`, and
     // the text is cut once half of it is gone, so a full log trims in constant time a line.
-    std::string text;
+    std::basic_string<char, std::char_traits<char>, LogBlockAllocator<char>> text;
     size_t start = 0;
     size_t lines = 0;
     uint64_t first = 0;  // the number of the line at `start`

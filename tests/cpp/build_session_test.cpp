@@ -521,6 +521,20 @@ TEST(BoundedLogTest, KeepsTheLastLinesWithinTheLimit) {
             10000u);
 }
 
+// A line longer than a block gets a block of its own, between two ordinary ones.
+TEST(BoundedLogTest, ALineLongerThanABlockIsKeptWhole) {
+  BoundedLog log;
+  const std::string huge(size_t{5} << 20, 'h');
+  log.Append("before");
+  log.Append(huge);
+  log.Append("after");
+  EXPECT_EQ(log.Lines(0, 3, size_t{8} << 20), (std::vector<std::string>{"before", huge, "after"}));
+  EXPECT_EQ(log.Text(), "before\n" + huge + "\nafter\n");
+  log.Clear();
+  log.Append("again");
+  EXPECT_EQ(log.Text(), "again\n");
+}
+
 // Lines are numbered from the first since the log was cleared, across blocks and trims, and
 // an entry holding line feeds counts as that many lines.
 TEST(BoundedLogTest, LinesByNumber) {
@@ -537,8 +551,8 @@ TEST(BoundedLogTest, LinesByNumber) {
       {0, 3, 1 << 20, {"a", "b", numbered(2)}},
       {29998, 10, 1 << 20, {numbered(29998), numbered(29999)}},
       {30000, 10, 1 << 20, {}},
-      // Where one block ends and the next begins (about 10,000 such lines to a block).
-      {10480, 4, 1 << 20, {numbered(10480), numbered(10481), numbered(10482), numbered(10483)}},
+      // Where one block ends (after line 20874) and the next begins.
+      {20873, 4, 1 << 20, {numbered(20873), numbered(20874), numbered(20875), numbered(20876)}},
       // The byte bound stops early, but one line always comes.
       {5, 10, 150, {numbered(5)}},
       {5, 10, 1, {numbered(5)}},

@@ -84,8 +84,10 @@ export class BuildLog {
   private readonly before: HTMLElement;
   private readonly shown: HTMLElement;
   private readonly after: HTMLElement;
-  // When new lines were last drawn, and whether they come frame after frame.
+  // When new lines were last drawn, up to which line of which build, and whether they come
+  // frame after frame.
   private lastDrawn = -Infinity;
+  private drawnTo = { build: -1, total: 0 };
   private streaming = false;
   private quiet: ReturnType<typeof setTimeout> | undefined;
 
@@ -280,13 +282,17 @@ export class BuildLog {
       this.shownFrom = from;
       this.shownTo = to;
       this.shownKey = key;
-      if (this.follow) this.drewNewLines();
+      if (this.follow) this.drewLines();
     }
     this.after.style.height = `${(total - to) * this.lineHeight}px`;
     if (this.follow && total > 0) this.el.scrollTop = this.el.scrollHeight;
   }
 
-  private drewNewLines(): void {
+  // Only lines the log did not hold at the last drawing count: not a clear, not a resize.
+  private drewLines(): void {
+    const fresh = this.total > (this.build === this.drawnTo.build ? this.drawnTo.total : 0);
+    this.drawnTo = { build: this.build, total: this.total };
+    if (!fresh) return;
     const now = performance.now();
     const close = now - this.lastDrawn < STREAM_GAP_MS;
     this.lastDrawn = now;

@@ -111,13 +111,6 @@ struct Run {
   bool complete = false;
 };
 
-// Line i of a burst: its number, then padding to 100 bytes.
-std::string BurstLine(long long i, const std::string& pad) {
-  std::string line = std::to_string(i) + " ";
-  line += pad.substr(0, 100 - line.size());
-  return line;
-}
-
 // The script alone, as bench/ui_log.mjs runs it: the same count of 100-byte lines written to
 // /dev/null by awk (median of 3). The page's road is set against it, in the same run.
 double ScriptAlone() {
@@ -161,7 +154,8 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool p
     chunk.clear();
   };
   for (long long i = 0; i < gCount; ++i) {
-    std::string line = BurstLine(i, pad);
+    std::string line = std::to_string(i) + " ";
+    line += pad.substr(0, 100 - line.size());
     if (pull) {
       chunk += line;
       chunk += '\n';

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "common/line_feeds.h"
 #include "log_wording.h"
@@ -144,6 +145,8 @@ namespace {
 // moving the rest of the log. With its terminating zero a block is one huge page.
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kBlockBytes = kHugePage - 1;
+
+size_t WholeHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 }  // namespace
 
 // A block is mapped on its own and unmapped when freed: from the heap, freed blocks stayed in
@@ -153,7 +156,7 @@ void* AllocateLogBlock(size_t bytes) {
     if (void* p = std::malloc(bytes)) return p;
     throw std::bad_alloc();
   }
-  const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t size = WholeHugePages(bytes);
   // One huge page more than needed, so the block can start on a boundary; the rest goes back.
   void* mapped =
       ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -174,7 +177,7 @@ void FreeLogBlock(void* block, size_t bytes) {
   if (bytes < kHugePage / 2)
     std::free(block);
   else
-    ::munmap(block, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    ::munmap(block, WholeHugePages(bytes));
 }
 
 std::string BoundedLog::TrimmedLine(uint64_t dropped) {

@@ -2,7 +2,6 @@
 // How the build's output turns into log lines and progress: the line splitting, the
 // colour codes and the phrases that move the progress bar.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -121,7 +120,7 @@ class LineSplitter {
 };
 
 // Storage for the log's blocks. A flood fills megabytes of new memory, and faulting it in a page
-// at a time was most of the reader's time (each fault is dear in a virtual machine): a block
+// at a time was a large part of the reader's time (each fault is dear in a virtual machine): a block
 // gets whole huge pages where the system gives them, and its pages faulted in by one call.
 void* AllocateLogBlock(size_t bytes);
 void FreeLogBlock(void* block, size_t bytes);

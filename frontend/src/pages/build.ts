@@ -35,9 +35,8 @@ let log: BuildLog | null = null;
 function buildLog(): BuildLog | null {
   if (!log) {
     const el = byId('terminal-output');
-    // While the log streams, the spinner holds still: the log shows the build is alive, and
-    // the two drawn in one frame cost it twice as much. A data mark, so the card's classes stay
-    // its look alone.
+    // While the log streams, the spinner holds still (see BuildLog). A data mark, so the card's
+    // classes stay its look alone.
     if (el)
       log = new BuildLog(el, { lines: GetBuildLog, text: GetBuildLogText }, (streaming) =>
         byId('status-card')?.toggleAttribute('data-log-streaming', streaming),

@@ -501,6 +501,50 @@ describe('log', () => {
     await app.close();
   });
 
+  test('a flood is drawn in jumps, no more than one every 50 ms, and the outcome shows its last line at once', async () => {
+    const app = await openBuildPage();
+    await startRunning(app);
+    // Hundreds of lines on each of 30 frames, many views' worth between two drawings.
+    const drawn = await app.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const times = [];
+          const log = document.getElementById('terminal-output');
+          const seen = new MutationObserver(() => times.push(performance.now()));
+          seen.observe(log, { childList: true, subtree: true, characterData: true });
+          let frames = 0;
+          const tick = () => {
+            for (let i = 0; i < 300; i++) window.__fakeBridgeEmit('build:output', `f${frames} l${i}`);
+            if (++frames < 30) requestAnimationFrame(tick);
+            else {
+              seen.disconnect();
+              resolve(times);
+            }
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    // Drawings a frame apart (one mutation record per change) count once.
+    const jumps = drawn.filter((t, i) => i === 0 || t - drawn[i - 1] > 1);
+    assert.ok(jumps.length >= 3, `drawn ${jumps.length} times during the flood`);
+    const gaps = jumps.slice(1).map((t, i) => t - jumps[i]);
+    assert.ok(Math.min(...gaps) >= 45, `drawings ${gaps.map((g) => g.toFixed(0)).join(', ')} ms apart`);
+    // The end of the build waits for no jump: the last line is on the page with the outcome.
+    const shown = await app.page.evaluate(() => {
+      window.__fakeBridgeEmit('build:complete', { status: 'success', message: '' });
+      return new Promise((resolve) => {
+        const modal = document.getElementById('message-modal');
+        new MutationObserver((_, o) => {
+          if (getComputedStyle(modal).display === 'none') return;
+          o.disconnect();
+          resolve(document.getElementById('terminal-output').textContent.endsWith('f29 l299\n'));
+        }).observe(modal, { attributes: true });
+      });
+    });
+    assert.equal(shown, true);
+    await app.close();
+  });
+
   test('scrolled back, the view stays on the lines read while more arrive; back at the end it follows again', async () => {
     const app = await openBuildPage();
     const emit = (from, to) =>

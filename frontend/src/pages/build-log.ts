@@ -42,6 +42,10 @@ const OVERSCAN = 40;
 const FOLLOW_OVERSCAN = 8;
 // New lines drawn again within this time of the last ones: the log streams (see onStreaming).
 const STREAM_GAP_MS = 250;
+// While more than a view of new lines comes between two drawings, nobody reads them as they
+// pass: the end is drawn at most this often (a terminal's jump scroll), and the time a frame
+// of the log costs to paint in software goes to the build instead.
+const FLOOD_DRAW_MS = 50;
 // Fallback for the line height (13px text, line-height 1.6) before the style sheet is read.
 const DEFAULT_LINE_HEIGHT = 20.8;
 
@@ -67,6 +71,8 @@ export class BuildLog {
   private reading = false;
   private again = false;
   private frame = 0;
+  // A read held back while the log floods (see FLOOD_DRAW_MS).
+  private held: ReturnType<typeof setTimeout> | undefined;
   private settles: (() => void)[] = [];
   // Follows the end until the user scrolls away from it, and again once they scroll back.
   private follow = true;
@@ -89,6 +95,7 @@ export class BuildLog {
   private lastDrawn = -Infinity;
   private drawnTo = { build: -1, total: 0 };
   private streaming = false;
+  private flooding = false;
   private quiet: ReturnType<typeof setTimeout> | undefined;
 
   /**
@@ -127,11 +134,14 @@ export class BuildLog {
    */
   settle(): Promise<void> {
     if (this.idle()) return Promise.resolve();
-    return new Promise((resolve) => this.settles.push(resolve));
+    const settled = new Promise<void>((resolve) => this.settles.push(resolve));
+    // Someone waits for the end: a read held back goes now.
+    if (this.held !== undefined) this.readHeld();
+    return settled;
   }
 
   private idle(): boolean {
-    return !this.reading && !this.again && this.frame === 0;
+    return !this.reading && !this.again && this.held === undefined && this.frame === 0;
   }
 
   clear(): void {
@@ -146,8 +156,20 @@ export class BuildLog {
   }
 
   private read(): void {
-    if (this.reading) {
+    if (this.held !== undefined) {
+      // The reader scrolled away from the end: the lines they look at are read now.
+      if (this.follow) return;
+      clearTimeout(this.held);
+      this.held = undefined;
+    }
+    // One read at a time, and the next once the last one is drawn.
+    if (this.reading || this.frame !== 0) {
       this.again = true;
+      return;
+    }
+    const wait = this.lastDrawn + FLOOD_DRAW_MS - performance.now();
+    if (this.flooding && this.follow && wait > 0 && this.settles.length === 0) {
+      this.held = setTimeout(() => this.readHeld(), wait);
       return;
     }
     this.measure();
@@ -168,6 +190,12 @@ export class BuildLog {
         this.readDone();
       },
     );
+  }
+
+  private readHeld(): void {
+    clearTimeout(this.held);
+    this.held = undefined;
+    this.read();
   }
 
   private take(slice: LogSlice): void {
@@ -290,9 +318,10 @@ export class BuildLog {
 
   // Only lines the log did not hold at the last drawing count: not a clear, not a resize.
   private drewLines(): void {
-    const fresh = this.total > (this.build === this.drawnTo.build ? this.drawnTo.total : 0);
+    const added = this.total - (this.build === this.drawnTo.build ? this.drawnTo.total : 0);
     this.drawnTo = { build: this.build, total: this.total };
-    if (!fresh) return;
+    this.flooding = added > this.visibleRows();
+    if (added <= 0) return;
     const now = performance.now();
     const close = now - this.lastDrawn < STREAM_GAP_MS;
     this.lastDrawn = now;

@@ -227,17 +227,20 @@ bool BuildLogFile::writeBatch(std::string_view batch, int& error) {
     bodyLines_ += CountLineFeeds(batch);
     return true;
   }
-  const uint64_t before = totalLines_;
-  totalLines_ += CountLineFeeds(batch);
-  // The head grows, a whole line at a time, up to half the cap.
+  // The head grows, a whole line at a time, up to half the cap. Its lines are counted once,
+  // with the rest of the batch after them.
   const uint64_t headLimit = fileCap_ / 2;
+  size_t counted = 0;
   if (at < headLimit) {
     const std::string_view within = batch.substr(0, static_cast<size_t>(headLimit - at));
     if (const size_t end = within.rfind('\n'); end != std::string_view::npos) {
-      headEnd_ = bodyStart_ = at + end + 1;
-      headLines_ = before + CountLineFeeds(within.substr(0, end + 1));
+      counted = end + 1;
+      totalLines_ += CountLineFeeds(batch.substr(0, counted));
+      headEnd_ = bodyStart_ = at + counted;
+      headLines_ = totalLines_;
     }
   }
+  totalLines_ += CountLineFeeds(batch.substr(counted));
   return true;
 }
 

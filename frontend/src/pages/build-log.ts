@@ -99,9 +99,10 @@ export class BuildLog {
   private quiet: ReturnType<typeof setTimeout> | undefined;
 
   /**
-   * `onStreaming` hears when new lines start and stop coming frame after frame. The page is
-   * drawn in software, and a change elsewhere on it in the same frame (the status spinner) has
-   * the whole stretch between the two painted again: about twice the frame's cost.
+   * `onStreaming` hears when new lines start and stop coming frame after frame, or more than a
+   * view of them at once. The page is drawn in software, and a change elsewhere on it in the same
+   * frame (the status spinner) has the whole stretch between the two painted again: about twice
+   * the frame's cost.
    */
   constructor(
     private readonly el: HTMLElement,
@@ -325,7 +326,8 @@ export class BuildLog {
     const now = performance.now();
     const close = now - this.lastDrawn < STREAM_GAP_MS;
     this.lastDrawn = now;
-    if (!close && !this.streaming) return;
+    // A flood streams from its first drawing; a line now and then does not.
+    if (!close && !this.flooding && !this.streaming) return;
     if (!this.streaming) {
       this.streaming = true;
       this.onStreaming(true);

@@ -473,9 +473,18 @@ describe('log', () => {
         const s = document.querySelector('#status-card .status-spinner');
         return getComputedStyle(s).animationPlayState;
       });
+    // Many views of lines at once: still from their first drawing, turning again after.
+    await app.page.evaluate(() => {
+      for (let i = 0; i < 300; i++) window.__fakeBridgeEmit('build:output', `burst ${i}`);
+    });
+    await waitLog(app, 'burst 299\n', { end: true });
+    assert.equal(await spinner(), 'paused');
+    await app.page.waitForFunction(
+      () => getComputedStyle(document.querySelector('#status-card .status-spinner')).animationPlayState === 'running',
+    );
     // A line now and then: the spinner turns.
     await app.emit('build:output', 'one');
-    await waitLog(app, 'one\n');
+    await waitLog(app, 'one\n', { end: true });
     assert.equal(await spinner(), 'running');
     // A stream: lines on each of 20 frames; the spinner is still by the last of them.
     const during = await app.page.evaluate(

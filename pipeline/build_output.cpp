@@ -67,12 +67,16 @@ class NoCaseFinder {
   std::array<size_t, 256> skip_;
 };
 
+// The phrases that move the progress bar, in lower case.
+constexpr std::string_view kStarting = "starting image packaging process";
+constexpr std::string_view kCompleted = "build completed";
+
 const NoCaseFinder& startingPhrase() {
-  static const NoCaseFinder finder("starting image packaging process");
+  static const NoCaseFinder finder(kStarting);
   return finder;
 }
 const NoCaseFinder& completedPhrase() {
-  static const NoCaseFinder finder("build completed");
+  static const NoCaseFinder finder(kCompleted);
   return finder;
 }
 constexpr std::string_view kErrorMark = "[ERROR]";
@@ -91,10 +95,59 @@ ProgressRule classifyBuildLine(std::string_view line) {
   return rule;
 }
 
+namespace {
+
+// Whether anything the look below searches for starts at text[at].
+bool candidateAt(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  auto isPhrase = [&rest](std::string_view phrase) {
+    return rest.size() >= phrase.size() && std::equal(phrase.begin(), phrase.end(), rest.begin(),
+                                                      [](char p, char c) { return p == lowerASCII(c); });
+  };
+  return rest[0] == '\x1b' || rest.starts_with(kErrorMark) || isPhrase(kStarting) || isPhrase(kCompleted);
+}
+
+// Sixteen bytes at a time, whatever the machine has for it.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+using Mask = signed char __attribute__((vector_size(16)));
+Bytes loadBytes(const char* p) {
+  Bytes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+bool anySet(Mask m) {
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+}  // namespace
+
 bool mayMoveBuild(std::string_view text) {
   // No phrase holds a line feed, so none found in the whole text is none in any line of it.
-  return text.find('\x1b') != std::string_view::npos || text.find(kErrorMark) != std::string_view::npos ||
-         startingPhrase().In(text) || completedPhrase().In(text);
+  // A flood is looked over in one pass: a position is looked at closely only when its first and
+  // last bytes are those of something searched for. OR 0x20 folds 'A'-'Z' onto 'a'-'z' and no
+  // other byte onto a letter, so the first and last letters of a phrase match in any case.
+  constexpr size_t kStep = sizeof(Bytes);
+  constexpr size_t kReach = kStarting.size() - 1;  // the farthest byte looked at past a position
+  static_assert(kReach >= kCompleted.size() - 1 && kReach >= kErrorMark.size() - 1);
+  const char* p = text.data();
+  size_t at = 0;
+  for (; at + kStep + kReach <= text.size(); at += kStep) {
+    const Bytes first = loadBytes(p + at);
+    const Bytes folded = first | 0x20;
+    const Mask hit = (first == 0x1b) | ((first == '[') & (loadBytes(p + at + kErrorMark.size() - 1) == ']')) |
+                     ((folded == kStarting.front()) &
+                      ((loadBytes(p + at + kStarting.size() - 1) | 0x20) == kStarting.back())) |
+                     ((folded == kCompleted.front()) &
+                      ((loadBytes(p + at + kCompleted.size() - 1) | 0x20) == kCompleted.back()));
+    if (anySet(hit))
+      for (size_t i = at; i < at + kStep; ++i)
+        if (candidateAt(text, i)) return true;
+  }
+  for (; at < text.size(); ++at)
+    if (candidateAt(text, at)) return true;
+  return false;
 }
 
 ProgressRule classifyLinePiece(std::string_view text, LinePiece piece) {

@@ -161,6 +161,57 @@ TEST(ProgressRules, PhrasesInAnyCaseAndTheErrorRule) {
   EXPECT_TRUE(mayMoveBuild(allLines));
 }
 
+// The look over a whole read goes sixteen bytes at a time: whatever it looks for is found at
+// every place in texts of every length around that step, and what only begins and ends like it
+// is not.
+TEST(ProgressRules, TheLookOverAReadFindsEveryPhraseAtEveryPlace) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\x1b", true},
+      {"[ERROR]", true},
+      {"Starting Image Packaging Process", true},
+      {"BUILD COMPLETED", true},
+      {"build completed", true},
+      {"[ERRXR]", false},
+      {"[error]", false},
+      {"sXarting image packaging process", false},
+      {"build_completed", false},
+      {"\xc2uild complete\xc4", false},  // first and last bytes a letter's with 0x80 added
+      {"Build Complete", false},
+  };
+  for (const auto& [phrase, found] : cases) {
+    for (size_t length = phrase.size(); length <= 80; ++length) {
+      for (size_t at = 0; at + phrase.size() <= length; ++at) {
+        std::string text(length, 'x');
+        text.replace(at, phrase.size(), phrase);
+        ASSERT_EQ(mayMoveBuild(text), found) << phrase << " at " << at << " of " << length;
+      }
+    }
+  }
+  // Pieces of phrases side by side, drawn at random, against a plain search of the same text.
+  const std::vector<std::string> pieces = {"build", " complete",      "d",          "D",        "[ERR", "OR]",
+                                           "\x1b",  "starting image", " packaging", " process", "x",    "\n",
+                                           "B"};
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+  };
+  uint32_t seed = 7;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(seed % 24);
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1664525 + 1013904223;
+      text += pieces[(seed >> 16) % pieces.size()];
+    }
+    const std::string folded = lower(text);
+    const bool expected = text.find('\x1b') != std::string::npos ||
+                          text.find("[ERROR]") != std::string::npos ||
+                          folded.find("starting image packaging process") != std::string::npos ||
+                          folded.find("build completed") != std::string::npos;
+    ASSERT_EQ(mayMoveBuild(text), expected) << text;
+  }
+}
+
 // ---- builds ----
 
 TEST_F(RunnerTest, SuccessfulBuildLogsSendsAndReportsInOrder) {

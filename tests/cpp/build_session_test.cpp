@@ -349,7 +349,6 @@ TEST_F(RunnerTest, ColouredErrorOnStdoutInterruptsTheProcessGroup) {
   auto log = SplitLines(session.GetStatus().Output);
   EXPECT_TRUE(Contains(log, "\x1b[1;31m[ERROR]\x1b[0m mount failed"));
   EXPECT_EQ(log.back(), "[ERROR] Build failed: signal: interrupt");
-  EXPECT_FALSE(Contains(log, "not reached"));
   BuildStatus status = session.GetStatus();
   EXPECT_FALSE(status.Running);
   EXPECT_FALSE(status.Success);

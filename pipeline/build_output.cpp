@@ -100,11 +100,9 @@ namespace {
 // Whether anything the look below searches for starts at text[at].
 bool candidateAt(std::string_view text, size_t at) {
   const std::string_view rest = text.substr(at);
-  auto isPhrase = [&rest](std::string_view phrase) {
-    return rest.size() >= phrase.size() && std::equal(phrase.begin(), phrase.end(), rest.begin(),
-                                                      [](char p, char c) { return p == lowerASCII(c); });
-  };
-  return rest[0] == '\x1b' || rest.starts_with(kErrorMark) || isPhrase(kStarting) || isPhrase(kCompleted);
+  return rest[0] == '\x1b' || rest.starts_with(kErrorMark) ||
+         startingPhrase().In(rest.substr(0, kStarting.size())) ||
+         completedPhrase().In(rest.substr(0, kCompleted.size()));
 }
 
 // Sixteen bytes at a time, whatever the machine has for it.

@@ -159,9 +159,8 @@ export class BuildLog {
   private read(): void {
     if (this.held !== undefined) {
       // The reader scrolled away from the end: the lines they look at are read now.
-      if (this.follow) return;
-      clearTimeout(this.held);
-      this.held = undefined;
+      if (!this.follow) this.readHeld();
+      return;
     }
     // One read at a time, and the next once the last one is drawn.
     if (this.reading || this.frame !== 0) {

@@ -1,14 +1,19 @@
 // Run by hand: xvfb-run <build>/bench/bridge_events [count]
 // BENCH_BATCH_KB=<n> sets the batch bound (default: the program's own) to compare sizes.
-// A worker thread logs `count` (default 200,000) lines of 100 bytes for a bare page, three ways:
+// A worker thread logs `count` (default 200,000) lines of 100 bytes for a bare page, four ways:
 //   read by the page  the program's own road: the lines go into the log a read (64 KiB) at a
 //                     time, "build:log" says so once per read, and the page reads the last
 //                     screenful by GetBuildLog after each frame, until it holds the last line;
+//                     it shows the count and the last line, so the figure is the delivery;
+//   read and drawn    the same, the page showing the whole screenful each time: a bare page's
+//                     drawing of 120 lines, which an answer waits behind in the web process;
 //   batched queue     each line a "build:output" event to a listener that counts them;
 //   one evaluation    the same, one script evaluation per event.
 // It prints the time until the page had everything it asked for, and the web process's
 // memory (start, peak per run, after the burst); and bench/ui_log.mjs's script alone, in the
-// same run, to set the page's road against.
+// same run, to set the page's road against. The first run takes the log's memory fresh from
+// the system, as a program's first build does; the runs after it may get back what it freed,
+// so set their hand-over times against each other, not against the first.
 #include <dirent.h>
 #include <glib.h>
 #include <unistd.h>
@@ -36,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 
 constexpr const char* kPage = R"(<!DOCTYPE html><html><body><p id="n">0</p><script>
-let count = 0, target = -1;
-window.bridge.on('bench:start', (n) => { count = 0; target = n; });
+let count = 0, target = -1, draw = false;
+window.bridge.on('bench:start', (start) => { count = 0; target = start.n; draw = start.draw; });
 // Listened to only for the runs that send each line: a listener makes the program send them.
 window.bridge.on('bench:push', () => window.bridge.on('build:output', () => {
   if (++count === target) { document.getElementById('n').textContent = count; window.bridge.call('BenchDone', count); }
@@ -48,8 +53,9 @@ function read() {
   if (reading) { again = true; return; }
   reading = true;
   window.bridge.call('GetBuildLog', -1, 120).then((slice) => {
-    document.getElementById('n').textContent = slice.lines.join('\n');
-    if (slice.total === target && slice.lines[slice.lines.length - 1].startsWith(String(target - 1) + ' ')) {
+    const last = slice.lines[slice.lines.length - 1];
+    document.getElementById('n').textContent = draw ? slice.lines.join('\n') : slice.total + ': ' + last;
+    if (slice.total === target && last.startsWith(String(target - 1) + ' ')) {
       window.bridge.call('BenchDone', slice.total);
     }
     requestAnimationFrame(() => { reading = false; if (again) { again = false; read(); } });
@@ -128,7 +134,7 @@ double ScriptAlone() {
   return times[1];
 }
 
-Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool pull) {
+Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool pull, bool draw = false) {
   kestrimor::SetDeliveryMode(mode);
   {
     std::lock_guard lock(gLogMutex);
@@ -139,7 +145,7 @@ Run Burst(kestrimor::Shell* shell, int pid, kestrimor::DeliveryMode mode, bool p
     gCounted = -1;
   }
   ResetPeak(pid);
-  shell->Emit("bench:start", gCount);
+  shell->Emit("bench:start", nlohmann::json{{"n", gCount}, {"draw", draw}});
   const std::string pad(100, 'x');
   const size_t evaluationsBefore = kestrimor::DeliveryEvaluations();
   const auto start = Clock::now();
@@ -185,21 +191,23 @@ void Bench() {
   const long startKb = StatusKb(pid, "VmRSS");
   const double alone = ScriptAlone();
   const Run read = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, true);
+  const Run drawn = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, true, true);
   shell->Emit("bench:push", true);
   for (int i = 0; i < 500 && !shell->Listens("build:output"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const Run batched = Burst(shell, pid, kestrimor::DeliveryMode::kBatched, false);
   const Run perItem = Burst(shell, pid, kestrimor::DeliveryMode::kPerItem, false);
   std::printf("lines: %lld x 100 bytes, web process %d, RSS at start %ld kB\n", gCount, pid, startKb);
-  for (const auto& [name, run] : {std::pair{"read by the page", read}, std::pair{"batched queue", batched},
-                                  std::pair{"one evaluation per event", perItem}}) {
+  for (const auto& [name, run] :
+       {std::pair{"read by the page", read}, std::pair{"read and drawn", drawn},
+        std::pair{"batched queue", batched}, std::pair{"one evaluation per event", perItem}}) {
     std::printf(
         "%-26s %8.3f s (lines handed over in %.3f s)  %7zu evaluations  peak %7ld kB  RSS after %7ld kB%s\n",
         name, run.seconds, run.producing, run.evaluations, run.peakKb, run.afterKb,
         run.complete ? "" : "  (INCOMPLETE)");
   }
-  std::printf("the script alone %.3f s; read by the page %.2fx the script alone\n", alone,
-              read.seconds / alone);
+  std::printf("the script alone %.3f s; read by the page %.2fx the script alone, read and drawn %.2fx\n",
+              alone, read.seconds / alone, drawn.seconds / alone);
   std::printf("batched vs one evaluation: %.1fx; read vs batched: %.1fx\n", perItem.seconds / batched.seconds,
               batched.seconds / read.seconds);
   std::fflush(stdout);
